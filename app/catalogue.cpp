@@ -1,0 +1,105 @@
+// Reading the archive's headers into the catalogue.
+#include <cstdio>
+#include <cstring>
+
+#include "keyb.h"
+#include "state.h"
+
+namespace {
+
+constexpr int16_t kMaxFiles = 32767;
+constexpr uint64_t kMaxPosition = 0xFFFFFFFFu;  // catalogue offsets are 32-bit
+
+bool accepted_magic(const char* m) {
+    return m[0] == '\0' || std::memcmp(m, "ustar  ", 8) == 0 || std::memcmp(m, "GNUtar ", 8) == 0;
+}
+
+}  // namespace
+
+// Octal digits anywhere in the field; other bytes are passed over, and '8'
+// and '9' count with their decimal values. Bits above 32 are lost.
+uint32_t tar_number(const char* field, int width) {
+    uint32_t value = 0;
+    for (int i = 0; i < width; ++i) {
+        const auto c = static_cast<unsigned char>(field[i]);
+        if (c >= '0' && c <= '9') value = value * 8 + (c - '0');
+    }
+    return value;
+}
+
+void ReadTAR(const char* filename) {
+    TAR_HEADER header;
+    uint32_t size, mtime;
+
+    Window(30, 9, 50, 12);
+    PlasticFrame(1, 7);
+    FillWin(' ', 0x07);
+    f = dos_fopen(filename, "rb");
+    if (!f) error("Can't open archive.");
+    files = 0;
+    WriteStr(3, 1, "Reading archive:", 0x07);
+    WriteStr(11, 2, "files", 0x0E);
+
+    for (;;) {
+        if (KbHit() && GetKey() == 0x011B) break;
+        const size_t got = dos_fread(&header, 1, sizeof header, f);
+        if (dos_ferror(f)) {
+            infobox("Broken archive.");
+            break;
+        }
+        if (got < sizeof header) break;
+        if (header.name[0] == '\0') break;
+        if (!accepted_magic(header.magic)) {
+            infobox("Broken archive.");
+            break;
+        }
+        const bool directory = header.linkflag == '5';
+        if (!directory) {
+            const auto pos = static_cast<uint64_t>(dos_ftell(f));
+            if (pos + tar_number(header.size, 12) > kMaxPosition) {
+                infobox("Archive too large.");
+                break;
+            }
+            if (files == kMaxFiles) {
+                infobox("Too many files.");
+                break;
+            }
+            if (files == 0) {
+                xtmp = static_cast<FINFO*>(dos_malloc(sizeof(FINFO)));
+            } else {
+                xtmp = static_cast<FINFO*>(dos_realloc(finfo, sizeof(FINFO) * (files + 1)));
+            }
+            if (!xtmp) {
+                infobox("Not enough memory.");
+                break;
+            }
+            finfo = xtmp;
+            const size_t len = strnlen(header.name, sizeof header.name);
+            auto* name = static_cast<unsigned char*>(dos_malloc(len + 1));
+            if (!name) {
+                infobox("Not enough memory.");
+                break;
+            }
+            std::memcpy(name, header.name, len);
+            name[len] = '\0';
+            FINFO& e = finfo[files];
+            e.name = name;
+            e.offset = static_cast<uint32_t>(pos);
+            e.type = static_cast<int8_t>(header.linkflag);
+            e.selected = 0;
+            ++files;
+        }
+        size = 0;
+        mtime = 0;
+        WriteNum(3, 2, files, 7, 0x0E);
+        size = tar_number(header.size, 12);
+        mtime = tar_number(header.mtime, 12);
+        if (size != 0) dos_fseek(f, ((static_cast<int64_t>(size) + 511) & ~int64_t{511}), SEEK_CUR);
+        if (!directory) {
+            FINFO& e = finfo[files - 1];
+            e.size = size;
+            unixtodos(mtime, &e.d, &e.t);
+        }
+    }
+    if (files == 0) error("No files in TAR.");
+}

@@ -1,0 +1,74 @@
+// The BIOS key buffer with INT 16h functions 00h/01h, and DOS function 07h
+// (console input without echo), which reads the same buffer.
+#include <deque>
+
+#include "host.h"
+#include "pc.h"
+
+namespace {
+
+std::deque<uint16_t> g_keys;
+bool g_dos_pending = false;   // a scan code waits for the next 07h call
+uint8_t g_dos_pending_byte = 0;
+
+// Next key word, asking the host (which shows the screen, then blocks)
+// when the buffer is empty.
+uint16_t take_key() {
+    if (g_keys.empty()) return pc_host()->wait_key();
+    uint16_t k = g_keys.front();
+    g_keys.pop_front();
+    return k;
+}
+
+}  // namespace
+
+void pc_push_key(uint16_t key) { g_keys.push_back(key); }
+bool pc_key_waiting() { return !g_keys.empty(); }
+void pc_clear_keys() {
+    g_keys.clear();
+    g_dos_pending = false;
+}
+
+void pc_keyboard_int16(const REGS* in, REGS* out) {
+    *out = *in;
+    switch (reg_hi(in->ax)) {
+        case 0x00:  // wait for a key and take it
+            out->ax = take_key();
+            break;
+        case 0x01: {  // report a waiting key without taking it
+            if (g_keys.empty()) {
+                uint16_t k;
+                if (pc_host()->poll_key(&k)) g_keys.push_back(k);
+                else pc_idle();
+            }
+            if (g_keys.empty()) {
+                out->flags |= FLAG_ZF;
+                out->ax = 0;
+            } else {
+                out->flags &= static_cast<uint16_t>(~FLAG_ZF);
+                out->ax = g_keys.front();
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void pc_dos_int21(const REGS* in, REGS* out) {
+    *out = *in;
+    if (reg_hi(in->ax) != 0x07) return;
+    uint8_t ch;
+    if (g_dos_pending) {
+        g_dos_pending = false;
+        ch = g_dos_pending_byte;
+    } else {
+        uint16_t k = take_key();
+        ch = reg_lo(k);
+        if (ch == 0) {  // extended key: 0x00 now, the scan code next time
+            g_dos_pending = true;
+            g_dos_pending_byte = reg_hi(k);
+        }
+    }
+    out->ax = reg_make(reg_hi(in->ax), ch);
+}

@@ -1,0 +1,215 @@
+// Byte streams and directories on DOS file names, over the host's files.
+//
+// A stream keeps one buffer. Reading refills it with pread at the logical
+// position; after a jump the first refill is small and sequential refills
+// double up to the full size, so both a header walk with seeks and a long
+// sequential copy cost few system calls. Writing collects bytes and hands
+// them to the host in large writes.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "dos.h"
+#include "host.h"
+
+namespace {
+
+constexpr size_t kReadBuffer = 256 * 1024;
+constexpr size_t kFirstFill = 4096;
+constexpr size_t kWriteBuffer = 1024 * 1024;
+
+}  // namespace
+
+struct DOSFILE {
+    int fd = -1;
+    bool writing = false;
+    bool error = false;
+    bool eof = false;
+    std::unique_ptr<uint8_t[]> buf;
+    size_t cap = 0;
+    int64_t pos = 0;      // logical position
+    int64_t buf_pos = 0;  // file position of buf[0]
+    size_t buf_len = 0;   // valid bytes in buf (read) or pending bytes (write)
+    size_t fill = kFirstFill;
+};
+
+namespace {
+
+bool flush_writes(DOSFILE* f) {
+    size_t done = 0;
+    while (done < f->buf_len) {
+        ssize_t w = ::pwrite(f->fd, f->buf.get() + done, f->buf_len - done,
+                             f->buf_pos + static_cast<int64_t>(done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            f->error = true;
+            f->buf_len = 0;
+            return false;
+        }
+        done += static_cast<size_t>(w);
+    }
+    f->buf_len = 0;
+    return true;
+}
+
+// pread that retries interrupted calls; -1 on error.
+ssize_t read_at(int fd, void* dst, size_t n, int64_t at) {
+    for (;;) {
+        ssize_t r = ::pread(fd, dst, n, at);
+        if (r < 0 && errno == EINTR) continue;
+        return r;
+    }
+}
+
+}  // namespace
+
+bool dos_host_path(const char* name, char* out, size_t outsize, bool below_cwd) {
+    size_t n = std::strlen(name);
+    if (n + 1 > outsize) return false;
+    for (size_t i = 0; i <= n; ++i) out[i] = name[i] == '\\' ? '/' : name[i];
+    if (!below_cwd) return true;
+    if (out[0] == '/') return false;
+    // Refuse any ".." component.
+    const char* c = out;
+    while (*c) {
+        const char* e = std::strchr(c, '/');
+        size_t len = e ? static_cast<size_t>(e - c) : std::strlen(c);
+        if (len == 2 && c[0] == '.' && c[1] == '.') return false;
+        if (!e) break;
+        c = e + 1;
+    }
+    return true;
+}
+
+DOSFILE* dos_fopen(const char* name, const char* mode) {
+    bool writing = mode[0] == 'w';
+    char path[4096];
+    if (!dos_host_path(name, path, sizeof path, writing)) {
+        errno = EACCES;
+        return nullptr;
+    }
+    int fd;
+    if (writing) {
+        fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } else {
+        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+                ::close(fd);
+                errno = EISDIR;
+                return nullptr;
+            }
+        }
+    }
+    if (fd < 0) return nullptr;
+    auto* f = new DOSFILE;
+    f->fd = fd;
+    f->writing = writing;
+    f->cap = writing ? kWriteBuffer : kReadBuffer;
+    return f;
+}
+
+size_t dos_fread(void* dst, size_t size, size_t n, DOSFILE* f) {
+    if (size == 0 || n == 0 || f->writing) return 0;
+    if (n > SIZE_MAX / size) n = SIZE_MAX / size;
+    size_t want = size * n, got = 0;
+    auto* out = static_cast<uint8_t*>(dst);
+    pc_idle();
+    if (!f->buf) f->buf.reset(new uint8_t[f->cap]);
+    while (got < want) {
+        int64_t end = f->buf_pos + static_cast<int64_t>(f->buf_len);
+        if (f->pos >= f->buf_pos && f->pos < end) {
+            size_t avail = static_cast<size_t>(end - f->pos);
+            size_t k = want - got < avail ? want - got : avail;
+            std::memcpy(out + got, f->buf.get() + (f->pos - f->buf_pos), k);
+            got += k;
+            f->pos += static_cast<int64_t>(k);
+            continue;
+        }
+        if (want - got >= f->cap) {  // large request: straight into the caller's memory
+            ssize_t r = read_at(f->fd, out + got, want - got, f->pos);
+            if (r < 0) { f->error = true; break; }
+            if (r == 0) { f->eof = true; break; }
+            got += static_cast<size_t>(r);
+            f->pos += r;
+            continue;
+        }
+        bool sequential = f->buf_len > 0 && f->pos == end;
+        f->fill = sequential ? (f->fill * 2 > f->cap ? f->cap : f->fill * 2) : kFirstFill;
+        size_t fill = f->fill < want - got ? f->cap : f->fill;
+        ssize_t r = read_at(f->fd, f->buf.get(), fill, f->pos);
+        if (r < 0) { f->error = true; f->buf_len = 0; break; }
+        f->buf_pos = f->pos;
+        f->buf_len = static_cast<size_t>(r);
+        if (r == 0) { f->eof = true; break; }
+    }
+    return got / size;
+}
+
+size_t dos_fwrite(const void* src, size_t size, size_t n, DOSFILE* f) {
+    if (size == 0 || n == 0 || !f->writing || f->error) return 0;
+    if (n > SIZE_MAX / size) n = SIZE_MAX / size;
+    size_t want = size * n, put = 0;
+    auto* in = static_cast<const uint8_t*>(src);
+    pc_idle();
+    if (!f->buf) f->buf.reset(new uint8_t[f->cap]);
+    while (put < want) {
+        if (f->buf_len == 0) f->buf_pos = f->pos;
+        size_t room = f->cap - f->buf_len;
+        size_t k = want - put < room ? want - put : room;
+        std::memcpy(f->buf.get() + f->buf_len, in + put, k);
+        f->buf_len += k;
+        put += k;
+        f->pos += static_cast<int64_t>(k);
+        if (f->buf_len == f->cap && !flush_writes(f)) return 0;
+    }
+    return put / size;
+}
+
+int dos_fseek(DOSFILE* f, int64_t offset, int whence) {
+    int64_t base = 0;
+    if (whence == SEEK_CUR) {
+        base = f->pos;
+    } else if (whence == SEEK_END) {
+        if (f->writing && f->buf_len && !flush_writes(f)) return -1;
+        struct stat st;
+        if (fstat(f->fd, &st) != 0) return -1;
+        base = st.st_size;
+    }
+    if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (f->writing && f->buf_len && !flush_writes(f)) return -1;
+    f->pos = base + offset;
+    f->eof = false;
+    return 0;
+}
+
+int64_t dos_ftell(DOSFILE* f) { return f->pos; }
+int dos_ferror(DOSFILE* f) { return f->error ? 1 : 0; }
+int dos_feof(DOSFILE* f) { return f->eof ? 1 : 0; }
+
+int dos_fclose(DOSFILE* f) {
+    if (!f) return -1;
+    bool ok = !f->error;
+    if (f->writing && f->buf_len && !flush_writes(f)) ok = false;
+    if (::close(f->fd) != 0) ok = false;
+    delete f;
+    return ok ? 0 : -1;
+}
+
+int dos_mkdir(const char* name) {
+    char path[4096];
+    if (!dos_host_path(name, path, sizeof path, true)) {
+        errno = EACCES;
+        return -1;
+    }
+    return ::mkdir(path, 0777);
+}

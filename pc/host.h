@@ -1,0 +1,26 @@
+// What the platform needs of the host that presents the machine: a place
+// for the screen to be shown, keys, and standard output.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct PcHost {
+    // Show the screen (video memory, cursor) and block until a key is
+    // typed; return its BIOS key word.
+    virtual uint16_t wait_key() = 0;
+    // Return true and the key word if a key has been typed; never blocks.
+    virtual bool poll_key(uint16_t* key) = 0;
+    // The program runs without waiting; the host may show the screen,
+    // at most about 30 times a second.
+    virtual void refresh() {}
+    // Bytes the program writes to standard output (code page 437).
+    virtual void write_stdout(const char* bytes, size_t n);
+    virtual ~PcHost() = default;
+};
+
+void pc_set_host(PcHost* host);
+PcHost* pc_host();
+
+// Called by platform services on the hot path (stream reads and writes,
+// key polls); calls host->refresh() about 30 times a second at most.
+void pc_idle();

@@ -1,0 +1,99 @@
+// Window routines over the direct-video layer and the console layer.
+#include "win.h"
+
+#include <cstdio>
+
+#include "conio.h"
+
+namespace {
+
+// Frame characters (code page 437, single line).
+const char kUpperLeft[] = "\xDA";
+const char kUpperRight[] = "\xBF";
+const char kVertical[] = "\xB3";
+const char kLowerLeft[] = "\xC0";
+const char kLowerRight[] = "\xD9";
+constexpr uint8_t kHorizontal = 0xC4;
+
+uint16_t corner(int col0, int row0) { return static_cast<uint16_t>(row0 * 256 + col0); }
+
+}  // namespace
+
+void Window(uint8_t x1, uint8_t y1, uint8_t x2, uint8_t y2) {
+    if (static_cast<int8_t>(x1) > static_cast<int8_t>(x2)) { uint8_t t = x1; x1 = x2; x2 = t; }
+    if (static_cast<int8_t>(y1) > static_cast<int8_t>(y2)) { uint8_t t = y1; y1 = y2; y2 = t; }
+    window(x1, y1, x2, y2);
+    WindMin = corner(x1 - 1, y1 - 1);
+    WindMax = corner(x2 - 1, y2 - 1);
+}
+
+void _resize() {
+    window((WindMin & 0xFF) + 1, (WindMin >> 8) + 1, (WindMax & 0xFF) + 1, (WindMax >> 8) + 1);
+}
+
+void SaveWin(WinState* state) {
+    text_info ti;
+    gettextinfo(&ti);
+    WindMin = corner(ti.winleft - 1, ti.wintop - 1);
+    WindMax = corner(ti.winright - 1, ti.winbottom - 1);
+    state->Cursor = static_cast<int16_t>(GETCURSOR());
+    state->WhereY = static_cast<int8_t>(wherey());
+    state->WhereX = static_cast<int8_t>(wherex());
+    state->WindMin = static_cast<int16_t>(WindMin);
+    state->WindMax = static_cast<int16_t>(WindMax);
+    state->TextAttr = static_cast<int8_t>(ti.attribute);
+}
+
+void RestoreWin(const WinState* state) {
+    WindMin = static_cast<uint16_t>(state->WindMin);
+    WindMax = static_cast<uint16_t>(state->WindMax);
+    _resize();
+    gotoxy(state->WhereX, state->WhereY);
+    SETCURSOR(static_cast<uint16_t>(state->Cursor));
+    textattr(static_cast<uint8_t>(state->TextAttr));
+}
+
+void PlasticFrame(uint8_t raised, uint8_t color) {
+    text_info ti;
+    gettextinfo(&ti);
+    auto w = static_cast<uint8_t>((WindMax & 0xFF) - (WindMin & 0xFF) + 1);
+    auto h = static_cast<uint8_t>((WindMax >> 8) - (WindMin >> 8) + 1);
+    uint8_t lit, shade;  // upper-left and lower-right attributes
+    if (ti.currmode == 7) {
+        lit = shade = static_cast<uint8_t>(color * 16 + 7);
+    } else if (raised) {
+        lit = static_cast<uint8_t>(color * 16 + color + 8);
+        shade = static_cast<uint8_t>(color * 16);
+    } else {
+        lit = static_cast<uint8_t>(color * 16);
+        shade = static_cast<uint8_t>(color * 16 + color + 8);
+    }
+    WriteStr(1, 1, kUpperLeft, lit);
+    WriteChar(2, 1, static_cast<uint8_t>(w - 2), kHorizontal, lit);
+    WriteStr(w, 1, kUpperRight, shade);
+    for (unsigned r = 2; r + 1 <= h; ++r) {
+        WriteStr(1, static_cast<uint8_t>(r), kVertical, lit);
+        WriteStr(w, static_cast<uint8_t>(r), kVertical, shade);
+    }
+    WriteStr(1, h, kLowerLeft, lit);
+    WriteChar(2, h, static_cast<uint8_t>(w - 2), kHorizontal, shade);
+    WriteStr(w, h, kLowerRight, shade);
+    WindMin = static_cast<uint16_t>(WindMin + 0x0101);
+    WindMax = static_cast<uint16_t>(WindMax - 0x0101);
+    _resize();
+    gotoxy(1, 1);
+}
+
+void UnFrameWin() {
+    WindMin = static_cast<uint16_t>(WindMin - 0x0101);
+    WindMax = static_cast<uint16_t>(WindMax + 0x0101);
+    _resize();
+}
+
+void WriteNum(uint8_t x, uint8_t y, int32_t n, int width, uint8_t attr) {
+    char text[80];
+    std::snprintf(text, sizeof text, "%*d", width, static_cast<int>(n));
+    WriteStr(x, y, text, attr);
+}
+
+void HideCursor() { SETCURSOR(0x2000); }

@@ -1,0 +1,181 @@
+// Direct video. All cell operations go through one address routine
+// (CRTBLOCK) that picks the segment from the BIOS video mode and runs one
+// of the cell movers over a run of cells on one screen row.
+#include "win_obj.h"
+
+#include <cstring>
+
+#include "pc.h"
+
+uint16_t WindMin = 0x0000;
+uint16_t WindMax = 0x184F;
+uint16_t SegB800 = 0xB800;
+uint16_t SegB000 = 0xB000;
+uint8_t CheckSnow = 0;
+
+namespace {
+
+// Where a mover takes its cells from (or, for CRTREADWIN, puts them).
+struct CellSource {
+    const uint8_t* str = nullptr;  // CRTCWRITESTR: next character
+    uint8_t ch = ' ';              // CRTWRITECHAR: the repeated cell
+    uint8_t attr = 0x07;
+    uint8_t* buf = nullptr;        // CRTREADWIN / CRTWRITEWIN: buffer position
+};
+
+using Mover = void (*)(uint8_t* video, uint8_t n, CellSource& src);
+
+uint8_t win_left() { return static_cast<uint8_t>(WindMin & 0xFF); }
+uint8_t win_top() { return static_cast<uint8_t>(WindMin >> 8); }
+uint8_t win_right() { return static_cast<uint8_t>(WindMax & 0xFF); }
+uint8_t win_bottom() { return static_cast<uint8_t>(WindMax >> 8); }
+
+// Snow-free store of one cell: wait until the display shows picture, then
+// for the start of the next retrace, and store with interrupts off.
+void snow_wait() {
+    while (inportb(0x3DA) & 0x01) {}
+    disable();
+    while (!(inportb(0x3DA) & 0x01)) {}
+}
+
+// Snow-free store of one cell.
+void snow_cell(uint8_t* dst, uint8_t c, uint8_t a) {
+    snow_wait();
+    dst[0] = c;
+    dst[1] = a;
+    enable();
+}
+
+void CRTCWRITESTR(uint8_t* video, uint8_t n, CellSource& src) {
+    const uint8_t* s = src.str;
+    const uint8_t a = src.attr;
+    if (!CheckSnow) {
+        for (uint8_t i = 0; i < n; ++i) {
+            video[2 * i] = s[i];
+            video[2 * i + 1] = a;
+        }
+    } else {
+        for (uint8_t i = 0; i < n; ++i) snow_cell(video + 2 * i, s[i], a);
+    }
+}
+
+void CRTWRITECHAR(uint8_t* video, uint8_t n, CellSource& src) {
+    const uint8_t c = src.ch, a = src.attr;
+    if (!CheckSnow) {
+        for (uint8_t i = 0; i < n; ++i) {
+            video[2 * i] = c;
+            video[2 * i + 1] = a;
+        }
+    } else {
+        for (uint8_t i = 0; i < n; ++i) snow_cell(video + 2 * i, c, a);
+    }
+}
+
+// Word copy of n cells.
+void CRTCOPYWIN(uint8_t* dst, const uint8_t* from, uint8_t n) {
+    if (!CheckSnow) {
+        std::memmove(dst, from, 2u * n);
+    } else {
+        for (unsigned i = 0; i < 2u * n; i += 2) snow_cell(dst + i, from[i], from[i + 1]);
+    }
+}
+
+// After each row the buffer position moves past the cells just copied.
+void CRTREADWIN(uint8_t* video, uint8_t n, CellSource& src) {
+    CRTCOPYWIN(src.buf, video, n);
+    src.buf += 2 * n;
+}
+
+void CRTWRITEWIN(uint8_t* video, uint8_t n, CellSource& src) {
+    CRTCOPYWIN(video, src.buf, n);
+    src.buf += 2 * n;
+}
+
+// A write that lies outside the window ends here, having written nothing.
+void CRTEXIT() {}
+
+// Runs the mover over n cells from screen cell (scol, srow) of page 0.
+void CRTBLOCK(uint8_t scol, uint8_t srow, uint8_t n, Mover mover, CellSource& src) {
+    uint8_t columns = peekb(SEG_BIOS_DATA, BDA_COLUMNS);
+    uint16_t seg = peekb(SEG_BIOS_DATA, BDA_VIDEO_MODE) == 7 ? SegB000 : SegB800;
+    auto off = static_cast<uint16_t>((srow * columns + scol) * 2);
+    mover(MK_FP(seg, off), n, src);
+}
+
+// Common entry of WriteStr and WriteChar: window position to screen cell,
+// clipped to the window; a run is cut at the window's right edge.
+void CRTWRITE(uint8_t x, uint8_t y, uint8_t n, Mover mover, CellSource& src) {
+    unsigned scol = x - 1u + win_left();
+    if (x == 0 || scol > 255 || scol > win_right()) return CRTEXIT();
+    unsigned srow = y - 1u + win_top();
+    if (y == 0 || srow > 255 || srow > win_bottom()) return CRTEXIT();
+    if (n == 0) return CRTEXIT();
+    unsigned room = win_right() - scol + 1;
+    if (n > room) n = static_cast<uint8_t>(room);
+    CRTBLOCK(static_cast<uint8_t>(scol), static_cast<uint8_t>(srow), n, mover, src);
+}
+
+// The row loop of FillWin, ReadWin and WriteWin.
+void COMMONWIN(Mover mover, CellSource& src) {
+    auto width = static_cast<uint8_t>(win_right() - win_left() + 1);
+    for (unsigned row = win_top(); row <= win_bottom(); ++row)
+        CRTBLOCK(win_left(), static_cast<uint8_t>(row), width, mover, src);
+}
+
+}  // namespace
+
+void WriteStr(uint8_t x, uint8_t y, const char* s, uint8_t attr) {
+    uint8_t n = 0;
+    while (s[n] != '\0' && n < 255) ++n;  // the length, counted in 8 bits
+    CellSource src;
+    src.str = reinterpret_cast<const uint8_t*>(s);
+    src.attr = attr;
+    CRTWRITE(x, y, n, CRTCWRITESTR, src);
+}
+
+void WriteChar(uint8_t x, uint8_t y, uint8_t count, uint8_t ch, uint8_t attr) {
+    CellSource src;
+    src.ch = ch;
+    src.attr = attr;
+    CRTWRITE(x, y, count, CRTWRITECHAR, src);
+}
+
+void FillWin(uint8_t ch, uint8_t attr) {
+    CellSource src;
+    src.ch = ch;
+    src.attr = attr;
+    COMMONWIN(CRTWRITECHAR, src);
+}
+
+void ReadWin(void* buf) {
+    CellSource src;
+    src.buf = static_cast<uint8_t*>(buf);
+    COMMONWIN(CRTREADWIN, src);
+}
+
+void WriteWin(const void* buf) {
+    CellSource src;
+    src.buf = static_cast<uint8_t*>(const_cast<void*>(buf));  // only read by CRTWRITEWIN
+    COMMONWIN(CRTWRITEWIN, src);
+}
+
+uint16_t WinSize() {
+    auto width = static_cast<uint8_t>(win_right() - win_left() + 1);
+    auto height = static_cast<uint8_t>(win_bottom() - win_top() + 1);
+    return static_cast<uint16_t>(width * height * 2);
+}
+
+void SETCURSOR(uint16_t shape) {
+    REGS r;
+    r.ax = 0x0100;
+    r.cx = shape;
+    int86(0x10, &r, &r);
+}
+
+uint16_t GETCURSOR() {
+    REGS r;
+    r.ax = 0x0300;
+    r.bx = 0x0000;  // page 0
+    int86(0x10, &r, &r);
+    return r.cx;
+}
