@@ -1,0 +1,107 @@
+// Test support: tar archives built in memory, a temporary working
+// directory, and looks at the emulated screen.
+#pragma once
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cp437.h"
+#include "headless.h"
+
+namespace qt {
+
+
+// One 512-byte header. Numbers are written as octal with a NUL, the
+// checksum is filled in (the reader ignores it; GNU tar checks it).
+inline std::string tar_header(const std::string& name, uint64_t size, uint32_t mtime = 946684800,
+                              char type = '0', const char* magic = "ustar  ") {
+    std::string h(512, '\0');
+    std::memcpy(&h[0], name.data(), name.size() < 100 ? name.size() : 100);
+    std::snprintf(&h[100], 8, "%07o", 0644);
+    std::snprintf(&h[108], 8, "%07o", 0);
+    std::snprintf(&h[116], 8, "%07o", 0);
+    char num[16];
+    std::snprintf(num, sizeof num, "%011llo", static_cast<unsigned long long>(size));
+    std::memcpy(&h[124], num, 12 < std::strlen(num) ? 12 : std::strlen(num));
+    std::snprintf(num, sizeof num, "%011o", mtime);
+    std::memcpy(&h[136], num, 11);
+    h[156] = type;
+    std::memcpy(&h[257], magic, 8);
+    std::memset(&h[148], ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::snprintf(&h[148], 8, "%06o", sum);
+    h[155] = ' ';
+    return h;
+}
+
+inline std::string pad512(std::string data) {
+    data.resize((data.size() + 511) / 512 * 512, '\0');
+    return data;
+}
+
+// Header plus data padded to whole blocks.
+inline std::string tar_member(const std::string& name, const std::string& data, uint32_t mtime = 946684800,
+                              char type = '0', const char* magic = "ustar  ") {
+    return tar_header(name, data.size(), mtime, type, magic) + pad512(data);
+}
+
+inline std::string tar_end() { return std::string(1024, '\0'); }
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A fresh directory that is the working directory while the object lives.
+struct TempDir {
+    std::string path;
+    std::string old;
+    TempDir() {
+        char tmpl[] = "/tmp/quendle-test-XXXXXX";
+        path = mkdtemp(tmpl);
+        old = std::filesystem::current_path();
+        std::filesystem::current_path(path);
+    }
+    ~TempDir() {
+        std::filesystem::current_path(old);
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+// The cells of screen row `row` (0-based) from column `col` (0-based),
+// `n` of them, as UTF-8 text.
+inline std::string cells(int col, int row, int n) {
+    std::string s;
+    for (int c = col; c < col + n; ++c) s += cp437_utf8(screen_char(c, row));
+    return s;
+}
+
+// Raw character bytes of a run of cells.
+inline std::string cell_bytes(int col, int row, int n) {
+    std::string s;
+    for (int c = col; c < col + n; ++c) s += static_cast<char>(screen_char(c, row));
+    return s;
+}
+
+}  // namespace qt
