@@ -34,6 +34,7 @@ int headless_run(HeadlessHost& host, const std::vector<std::string>& args) {
     pc_reset();
     quendle_reset();
     pc_set_host(&host);
+    if (host.on_start) host.on_start();
     std::vector<std::string> words;
     words.emplace_back("QUENDLE.EXE");
     words.insert(words.end(), args.begin(), args.end());

@@ -12,6 +12,9 @@
 
 struct HeadlessHost : PcHost {
     std::deque<uint16_t> keys;  // handed out one per key wait
+    // Called after the machine is reset, before the program starts: a test
+    // can lay out the "user's" screen and console state here.
+    std::function<void()> on_start;
     // Called at each key wait before the key is taken.
     std::function<void()> on_wait;
     // Answers key polls (the program runs without waiting); default: none.
