@@ -41,7 +41,8 @@ void pc_keyboard_int16(const REGS* in, REGS* out) {
                 if (pc_host()->poll_key(&k)) g_keys.push_back(k);
                 else pc_idle();
             }
-            if (g_keys.empty()) {
+            // A key word of 0x0000 at the front reads as no key.
+            if (g_keys.empty() || g_keys.front() == 0x0000) {
                 out->flags |= FLAG_ZF;
                 out->ax = 0;
             } else {

@@ -54,6 +54,11 @@ inline constexpr int PC_ROWS = 25;  // rows of the text screen
 // Cursor shape as last set through INT 10h AH=01h.
 uint16_t pc_cursor_shape();
 
+// Replaces the source of port 0x3DA's status, so that a test can script
+// the retrace bit and watch each read; nullptr brings back the alternating
+// bit. pc_reset() brings it back too.
+void pc_set_crt_status_source(uint8_t (*source)());
+
 // The key buffer. Hosts push the key words they read.
 void pc_push_key(uint16_t key);
 bool pc_key_waiting();

@@ -16,6 +16,7 @@ uint8_t g_open_bus[kSegBytes];
 
 uint16_t g_cursor_shape = 0x0607;
 uint8_t g_crt_status = 0;
+uint8_t (*g_crt_status_source)() = nullptr;
 bool g_interrupts = true;
 
 uint8_t* segment_base(uint16_t seg) {
@@ -42,6 +43,7 @@ void pokeb(uint16_t seg, uint16_t off, uint8_t value) { segment_base(seg)[off] =
 
 uint8_t inportb(uint16_t port) {
     if (port == 0x3DA) {
+        if (g_crt_status_source) return g_crt_status_source();
         // Bit 0 (display enable / retrace) flips on every read, so a wait
         // for either level is met within one or two reads.
         g_crt_status ^= 0x01;
@@ -53,6 +55,8 @@ uint8_t inportb(uint16_t port) {
 void disable() { g_interrupts = false; }
 void enable() { g_interrupts = true; }
 bool interrupts_enabled() { return g_interrupts; }
+
+void pc_set_crt_status_source(uint8_t (*source)()) { g_crt_status_source = source; }
 
 uint16_t pc_cursor_shape() { return g_cursor_shape; }
 
@@ -83,5 +87,6 @@ void pc_video_reset() {
     g_bios_data[BDA_COLUMNS] = 80;
     g_cursor_shape = 0x0607;
     g_crt_status = 0;
+    g_crt_status_source = nullptr;
     g_interrupts = true;
 }

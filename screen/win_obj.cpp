@@ -30,15 +30,16 @@ uint8_t win_top() { return static_cast<uint8_t>(WindMin >> 8); }
 uint8_t win_right() { return static_cast<uint8_t>(WindMax & 0xFF); }
 uint8_t win_bottom() { return static_cast<uint8_t>(WindMax >> 8); }
 
-// Snow-free store of one cell: wait until the display shows picture, then
-// for the start of the next retrace, and store with interrupts off.
+// Wait until the display shows picture (bit 0 clear), disable interrupts,
+// then wait for the next retrace to begin (bit 0 set).
 void snow_wait() {
     while (inportb(0x3DA) & 0x01) {}
     disable();
     while (!(inportb(0x3DA) & 0x01)) {}
 }
 
-// Snow-free store of one cell.
+// Snow-free store of one cell whose value the caller has already taken;
+// interrupts are enabled again once it is stored.
 void snow_cell(uint8_t* dst, uint8_t c, uint8_t a) {
     snow_wait();
     dst[0] = c;
@@ -126,7 +127,9 @@ void COMMONWIN(Mover mover, CellSource& src) {
 
 void WriteStr(uint8_t x, uint8_t y, const char* s, uint8_t attr) {
     uint8_t n = 0;
-    while (s[n] != '\0' && n < 255) ++n;  // the length, counted in 8 bits
+    // The run length fits 8 bits. A longer string saturates at 255 rather
+    // than wrapping, so it is still shown up to the window's right edge.
+    while (s[n] != '\0' && n < 255) ++n;
     CellSource src;
     src.str = reinterpret_cast<const uint8_t*>(s);
     src.attr = attr;

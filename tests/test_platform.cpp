@@ -1,0 +1,247 @@
+// The emulated PC: power-on state, the CRT status port, INT 10h cursor
+// services, INT 16h key buffer, DOS function 07h and the console layer.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "conio.h"
+#include "headless.h"
+#include "pc.h"
+
+namespace {
+
+class Platform : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pc_reset();
+        pc_set_host(nullptr);
+    }
+    void TearDown() override {
+        pc_set_host(nullptr);
+        pc_reset();
+    }
+};
+
+uint16_t int16(uint8_t ah, bool* zf = nullptr) {
+    REGS r;
+    r.ax = reg_make(ah, 0);
+    int86(0x16, &r, &r);
+    if (zf) *zf = (r.flags & FLAG_ZF) != 0;
+    return r.ax;
+}
+
+uint8_t dos07() {
+    REGS r;
+    r.ax = 0x0700;
+    int86(0x21, &r, &r);
+    EXPECT_EQ(reg_hi(r.ax), 0x07);
+    return reg_lo(r.ax);
+}
+
+TEST_F(Platform, PowerOnState) {
+    EXPECT_EQ(peekb(SEG_BIOS_DATA, BDA_VIDEO_MODE), 3);
+    EXPECT_EQ(peekb(SEG_BIOS_DATA, BDA_COLUMNS), 80);
+    for (uint16_t seg : {SEG_COLOR, SEG_MONO})
+        for (uint16_t off = 0; off < 4000; off += 2) {
+            ASSERT_EQ(peekb(seg, off), ' ') << std::hex << seg << ":" << off;
+            ASSERT_EQ(peekb(seg, off + 1), 0x07) << std::hex << seg << ":" << off;
+        }
+    text_info ti;
+    gettextinfo(&ti);
+    EXPECT_EQ(ti.winleft, 1);
+    EXPECT_EQ(ti.wintop, 1);
+    EXPECT_EQ(ti.winright, 80);
+    EXPECT_EQ(ti.winbottom, 25);
+    EXPECT_EQ(ti.attribute, 0x07);
+    EXPECT_EQ(ti.currmode, 3);
+    EXPECT_EQ(wherex(), 1);
+    EXPECT_EQ(wherey(), 1);
+    EXPECT_EQ(pc_cursor_shape(), 0x0607);
+    EXPECT_TRUE(interrupts_enabled());
+    EXPECT_FALSE(pc_key_waiting());
+}
+
+TEST_F(Platform, MemoryIsAddressedBySegmentAndOffset) {
+    pokeb(SEG_COLOR, 0x0F9F, 0x5A);
+    EXPECT_EQ(*MK_FP(SEG_COLOR, 0x0F9F), 0x5A);
+    EXPECT_EQ(peekb(SEG_MONO, 0x0F9F), 0x07);  // the segments are apart
+    pokeb(SEG_BIOS_DATA, BDA_VIDEO_MODE, 7);
+    text_info ti;
+    gettextinfo(&ti);
+    EXPECT_EQ(ti.currmode, 7);  // the console reports the BIOS mode byte
+    // A run may pass the end of a segment's 64 KiB without leaving memory.
+    uint8_t* p = MK_FP(SEG_COLOR, 0xFFFE);
+    for (int i = 0; i < 512; ++i) p[i] = 0xAB;
+    EXPECT_EQ(p[511], 0xAB);
+}
+
+TEST_F(Platform, CrtStatusBitZeroAlternates) {
+    uint8_t prev = inportb(0x3DA) & 1;
+    for (int i = 0; i < 6; ++i) {
+        const uint8_t now = inportb(0x3DA) & 1;
+        EXPECT_NE(now, prev) << i;
+        prev = now;
+    }
+}
+
+TEST_F(Platform, Int10CursorShapeAndPosition) {
+    REGS r;
+    r.ax = 0x0100;
+    r.cx = 0x2000;
+    int86(0x10, &r, &r);
+    EXPECT_EQ(pc_cursor_shape(), 0x2000);
+    window(11, 6, 40, 20);
+    gotoxy(3, 2);
+    r = REGS{};
+    r.ax = 0x0300;
+    int86(0x10, &r, &r);
+    EXPECT_EQ(r.cx, 0x2000);
+    EXPECT_EQ(r.dx, 0x060C);  // row 6, column 12 (0-based)
+}
+
+TEST_F(Platform, Int16FifoAndTheZeroKeyWord) {
+    bool zf = false;
+    EXPECT_EQ(int16(0x01, &zf), 0);
+    EXPECT_TRUE(zf);
+    pc_push_key(0x3B00);
+    pc_push_key(0x0000);
+    pc_push_key(0x011B);
+    EXPECT_EQ(int16(0x01, &zf), 0x3B00);
+    EXPECT_FALSE(zf);
+    EXPECT_EQ(int16(0x00), 0x3B00);
+    // 0x0000 at the front reads as no key for function 01h ...
+    EXPECT_EQ(int16(0x01, &zf), 0);
+    EXPECT_TRUE(zf);
+    // ... and is still taken by function 00h.
+    EXPECT_EQ(int16(0x00), 0x0000);
+    EXPECT_EQ(int16(0x01, &zf), 0x011B);
+    EXPECT_FALSE(zf);
+    EXPECT_EQ(int16(0x00), 0x011B);
+    EXPECT_FALSE(pc_key_waiting());
+}
+
+TEST_F(Platform, Dos07SplitsExtendedKeysAndKeepsTheScanCodeFor07Only) {
+    struct Case {
+        std::vector<uint16_t> keys;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {{0x011B}, {0x1B}},
+        {{0x1C0D, 0x3920}, {0x0D, 0x20}},
+        {{0x3B00}, {0x00, 0x3B}},
+        {{0x4800, 0x5000}, {0x00, 0x48, 0x00, 0x50}},
+        {{0x4E2B, 0x4400}, {0x2B, 0x00, 0x44}},
+    };
+    for (const Case& c : cases) {
+        pc_clear_keys();
+        for (uint16_t k : c.keys) pc_push_key(k);
+        std::vector<uint8_t> got;
+        for (size_t i = 0; i < c.bytes.size(); ++i) got.push_back(dos07());
+        EXPECT_EQ(got, c.bytes);
+        EXPECT_FALSE(pc_key_waiting());
+    }
+
+    // The pending scan code is not a key of the BIOS buffer.
+    pc_push_key(0x3E00);
+    pc_push_key(0x1C0D);
+    EXPECT_EQ(dos07(), 0x00);
+    bool zf = false;
+    EXPECT_EQ(int16(0x01, &zf), 0x1C0D);
+    EXPECT_EQ(int16(0x00), 0x1C0D);
+    EXPECT_EQ(dos07(), 0x3E);
+}
+
+TEST_F(Platform, KeysComeFromTheHostWhenTheBufferIsEmpty) {
+    HeadlessHost host;
+    host.keys = {0x4400, 0x011B};
+    pc_set_host(&host);
+    EXPECT_EQ(dos07(), 0x00);
+    EXPECT_EQ(dos07(), 0x44);  // from the pending byte, no second wait
+    EXPECT_EQ(host.waits, 1);
+    EXPECT_EQ(int16(0x00), 0x011B);
+    EXPECT_EQ(host.waits, 2);
+    // Function 01h polls the host without waiting.
+    bool zf = false;
+    EXPECT_EQ(int16(0x01, &zf), 0);
+    EXPECT_TRUE(zf);
+    host.on_poll = [](uint16_t* k) {
+        *k = 0x5200;
+        return true;
+    };
+    EXPECT_EQ(int16(0x01, &zf), 0x5200);
+    EXPECT_FALSE(zf);
+    host.on_poll = nullptr;
+    EXPECT_EQ(int16(0x00), 0x5200);  // the polled key was kept in the buffer
+    EXPECT_EQ(host.waits, 2);
+}
+
+TEST_F(Platform, ConsoleWindowAcceptAndIgnoreRules) {
+    struct Case {
+        int l, t, r, b;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {1, 1, 80, 25, true},  {80, 25, 80, 25, true}, {5, 4, 75, 21, true}, {7, 7, 7, 7, true},
+        {0, 1, 80, 25, false}, {1, 0, 80, 25, false},  {1, 1, 81, 25, false}, {1, 1, 80, 26, false},
+        {6, 1, 5, 25, false},  {1, 6, 80, 5, false},   {-1, 1, 5, 5, false},  {1, 1, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.l << "," << c.t << "," << c.r << "," << c.b);
+        window(10, 5, 30, 15);
+        gotoxy(4, 3);
+        window(c.l, c.t, c.r, c.b);
+        text_info ti;
+        gettextinfo(&ti);
+        if (c.accepted) {
+            EXPECT_EQ(ti.winleft, c.l);
+            EXPECT_EQ(ti.wintop, c.t);
+            EXPECT_EQ(ti.winright, c.r);
+            EXPECT_EQ(ti.winbottom, c.b);
+            EXPECT_EQ(wherex(), 1);  // the cursor goes to the upper-left cell
+            EXPECT_EQ(wherey(), 1);
+        } else {
+            EXPECT_EQ(ti.winleft, 10);
+            EXPECT_EQ(ti.wintop, 5);
+            EXPECT_EQ(ti.winright, 30);
+            EXPECT_EQ(ti.winbottom, 15);
+            EXPECT_EQ(wherex(), 4);
+            EXPECT_EQ(wherey(), 3);
+        }
+    }
+}
+
+TEST_F(Platform, GotoxyOutsideTheWindowIsIgnored) {
+    window(10, 5, 30, 15);  // 21 x 11
+    struct Case {
+        int x, y;
+        bool taken;
+    };
+    const Case cases[] = {
+        {21, 11, true}, {1, 1, true}, {5, 9, true},   {0, 1, false},  {1, 0, false},
+        {22, 1, false}, {1, 12, false}, {-3, 2, false}, {2, -1, false}, {300, 300, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.x << "," << c.y);
+        gotoxy(2, 2);
+        gotoxy(c.x, c.y);
+        EXPECT_EQ(wherex(), c.taken ? c.x : 2);
+        EXPECT_EQ(wherey(), c.taken ? c.y : 2);
+        text_info ti;
+        gettextinfo(&ti);
+        EXPECT_EQ(ti.curx, wherex());
+        EXPECT_EQ(ti.cury, wherey());
+    }
+}
+
+TEST_F(Platform, TextAttrIsReportedAndWritesNothing) {
+    textattr(0x1E);
+    text_info ti;
+    gettextinfo(&ti);
+    EXPECT_EQ(ti.attribute, 0x1E);
+    textattr(0x170);  // an attribute is one byte
+    gettextinfo(&ti);
+    EXPECT_EQ(ti.attribute, 0x70);
+    for (uint16_t off = 0; off < 4000; ++off) ASSERT_EQ(peekb(SEG_COLOR, off), off % 2 ? 0x07 : ' ');
+}
+
+}  // namespace
