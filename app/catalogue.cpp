@@ -17,15 +17,18 @@ bool accepted_magic(const char* m) {
 }  // namespace
 
 // Octal digits anywhere in the field; other bytes are passed over, and '8'
-// and '9' count with their decimal values. Bits above 32 are lost.
-uint32_t tar_number(const char* field, int width) {
-    uint32_t value = 0;
+// and '9' count with their decimal values. Twelve digits stay below 2^37,
+// so the 64-bit value is exact; the catalogue keeps its low 32 bits.
+uint64_t tar_number64(const char* field, int width) {
+    uint64_t value = 0;
     for (int i = 0; i < width; ++i) {
         const auto c = static_cast<unsigned char>(field[i]);
         if (c >= '0' && c <= '9') value = value * 8 + (c - '0');
     }
     return value;
 }
+
+uint32_t tar_number(const char* field, int width) { return static_cast<uint32_t>(tar_number64(field, width)); }
 
 void ReadTAR(const char* filename) {
     TAR_HEADER header;
@@ -54,9 +57,11 @@ void ReadTAR(const char* filename) {
             break;
         }
         const bool directory = header.linkflag == '5';
+        // The exact length decides where the data ends, also past 4 GiB.
+        const uint64_t data = tar_number64(header.size, 12);
         if (!directory) {
             const auto pos = static_cast<uint64_t>(dos_ftell(f));
-            if (pos + tar_number(header.size, 12) > kMaxPosition) {
+            if (pos + data > kMaxPosition) {
                 infobox("Archive too large.");
                 break;
             }
@@ -92,9 +97,9 @@ void ReadTAR(const char* filename) {
         size = 0;
         mtime = 0;
         WriteNum(3, 2, files, 7, 0x0E);
-        size = tar_number(header.size, 12);
+        size = tar_number(header.size, 12);  // equals data for every entry made
         mtime = tar_number(header.mtime, 12);
-        if (size != 0) dos_fseek(f, ((static_cast<int64_t>(size) + 511) & ~int64_t{511}), SEEK_CUR);
+        if (data != 0) dos_fseek(f, static_cast<int64_t>((data + 511) & ~uint64_t{511}), SEEK_CUR);
         if (!directory) {
             FINFO& e = finfo[files - 1];
             e.size = size;

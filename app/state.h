@@ -63,6 +63,7 @@ void quendle_reset();  // drops all run state, so the program can run again
 // catalogue.cpp
 void ReadTAR(const char* filename);
 uint32_t tar_number(const char* field, int width);
+uint64_t tar_number64(const char* field, int width);
 
 // listview.cpp
 void Draw();

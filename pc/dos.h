@@ -38,6 +38,11 @@ int dos_feof(DOSFILE* f);
 int dos_fclose(DOSFILE* f);  // flushes; nonzero when a write or close failed
 int dos_mkdir(const char* name);
 
+// Called at the start of each directory creation and of each write to and
+// close of a stream open for writing, so that a debugger or a test can look
+// at the machine between those steps; nullptr (the default) for none.
+void dos_set_write_watch(void (*watch)());
+
 // The host path a DOS name maps to ('\' to '/'); false when it would leave
 // the current directory (only checked when below_cwd is set).
 bool dos_host_path(const char* name, char* out, size_t outsize, bool below_cwd);

@@ -21,7 +21,17 @@ namespace {
 
 constexpr size_t kReadBuffer = 256 * 1024;
 constexpr size_t kFirstFill = 4096;
+// A forward jump of at most this many bytes past the buffer keeps the
+// refills growing as in a straight read, so a walk over small members
+// costs few system calls; a longer jump starts small again.
+constexpr int64_t kNearGap = 16 * 1024;
 constexpr size_t kWriteBuffer = 1024 * 1024;
+
+void (*g_write_watch)() = nullptr;
+
+void write_watch() {
+    if (g_write_watch) g_write_watch();
+}
 
 }  // namespace
 
@@ -140,7 +150,7 @@ size_t dos_fread(void* dst, size_t size, size_t n, DOSFILE* f) {
             f->pos += r;
             continue;
         }
-        bool sequential = f->buf_len > 0 && f->pos == end;
+        bool sequential = f->buf_len > 0 && f->pos >= end && f->pos - end <= kNearGap;
         f->fill = sequential ? (f->fill * 2 > f->cap ? f->cap : f->fill * 2) : kFirstFill;
         size_t fill = f->fill < want - got ? f->cap : f->fill;
         ssize_t r = read_at(f->fd, f->buf.get(), fill, f->pos);
@@ -153,6 +163,7 @@ size_t dos_fread(void* dst, size_t size, size_t n, DOSFILE* f) {
 }
 
 size_t dos_fwrite(const void* src, size_t size, size_t n, DOSFILE* f) {
+    write_watch();
     if (size == 0 || n == 0 || !f->writing || f->error) return 0;
     if (n > SIZE_MAX / size) n = SIZE_MAX / size;
     size_t want = size * n, put = 0;
@@ -198,6 +209,7 @@ int dos_feof(DOSFILE* f) { return f->eof ? 1 : 0; }
 
 int dos_fclose(DOSFILE* f) {
     if (!f) return -1;
+    if (f->writing) write_watch();
     bool ok = !f->error;
     if (f->writing && f->buf_len && !flush_writes(f)) ok = false;
     if (::close(f->fd) != 0) ok = false;
@@ -206,6 +218,7 @@ int dos_fclose(DOSFILE* f) {
 }
 
 int dos_mkdir(const char* name) {
+    write_watch();
     char path[4096];
     if (!dos_host_path(name, path, sizeof path, true)) {
         errno = EACCES;
@@ -213,3 +226,5 @@ int dos_mkdir(const char* name) {
     }
     return ::mkdir(path, 0777);
 }
+
+void dos_set_write_watch(void (*watch)()) { g_write_watch = watch; }
