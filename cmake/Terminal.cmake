@@ -1,8 +1,13 @@
 # The program on a real terminal (ncursesw).
 set(CURSES_NEED_WIDE TRUE)
 find_package(Curses REQUIRED)
-add_executable(quendle host/main.cpp)
-target_link_libraries(quendle PRIVATE quendle_hostcommon)
+
+# Key translation needs only ncurses' key code constants, so it sits with
+# the host pieces every test links and is tested without a terminal.
+target_sources(quendle_hostcommon PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../host/keymap.cpp)
+target_include_directories(quendle_hostcommon PUBLIC ${CURSES_INCLUDE_DIRS})
+
+add_executable(quendle host/main.cpp host/terminal.cpp)
 target_include_directories(quendle PRIVATE ${CURSES_INCLUDE_DIRS})
-target_link_libraries(quendle PRIVATE ${CURSES_LIBRARIES})
+target_link_libraries(quendle PRIVATE quendle_hostcommon ${CURSES_LIBRARIES})
 install(TARGETS quendle RUNTIME DESTINATION bin)

@@ -1,12 +1,79 @@
-// Process entry (placeholder until the terminal host lands): usage only.
-#include <cstdio>
+// Process entry: runs the program on the terminal host and gives the
+// terminal back whichever way the program ends.
+#include <locale.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "cp437.h"
 #include "dos.h"
-#include "headless.h"
+#include "pc.h"
 #include "state.h"
+#include "terminal.h"
+
+namespace {
+
+// Without an archive the program only prints its usage text; no terminal
+// is needed for that. Its text is code page 437.
+struct StdoutHost final : PcHost {
+    uint16_t wait_key() override { return 0x011B; }
+    bool poll_key(uint16_t*) override { return false; }
+    void write_stdout(const char* bytes, size_t n) override {
+        const std::string text = cp437_to_utf8(bytes, n);
+        PcHost::write_stdout(text.data(), text.size());
+    }
+};
+
+int run(PcHost& host, int argc, char** argv) {
+    pc_set_host(&host);
+    int status;
+    try {
+        status = quendle_main(argc, argv);
+    } catch (const ProgramExit& e) {
+        status = e.status;
+    }
+    pc_set_host(nullptr);
+    return status;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return quendle_main(argc, argv);
-    std::fprintf(stderr, "quendle: no terminal host yet\n");
-    return 1;
+    pc_reset();
+    if (argc < 2) {
+        StdoutHost host;
+        return run(host, argc, argv);
+    }
+    if (!isatty(STDOUT_FILENO)) {
+        std::fprintf(stderr, "quendle: standard output is not a terminal; Quendle shows %s on a terminal only\n",
+                     argv[1]);
+        return 1;
+    }
+    if (!isatty(STDIN_FILENO)) {
+        std::fprintf(stderr, "quendle: standard input is not a terminal; Quendle reads its keys from one\n");
+        return 1;
+    }
+    setlocale(LC_ALL, "");
+
+    TerminalHost host;
+    std::string why;
+    if (!host.start(&why)) {
+        std::fprintf(stderr, "quendle: %s\n", why.c_str());
+        return 1;
+    }
+    int status;
+    try {
+        status = run(host, argc, argv);
+    } catch (const std::exception& e) {
+        host.stop();
+        std::fprintf(stderr, "quendle: %s\n", e.what());
+        return 1;
+    }
+    host.stop();
+    const std::string held = host.take_stdout();
+    const std::string text = cp437_to_utf8(held.data(), held.size());
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return status;
 }

@@ -1,0 +1,31 @@
+// The host on a real terminal (ncursesw): shows the emulated 80 x 25 text
+// screen, reads terminal keys as BIOS key words, and gives the terminal
+// back exactly as it was, also when the process is ended by a signal.
+// There is one terminal per process, so there is one of these.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "host.h"
+
+class TerminalHost final : public PcHost {
+public:
+    // Takes the terminal over (alternate screen, keypad transmit mode,
+    // signal handlers). Standard input and output must be the terminal.
+    // On failure the terminal is untouched and *why says what went wrong.
+    bool start(std::string* why);
+    // Gives the terminal back; safe to call more than once.
+    void stop();
+
+    uint16_t wait_key() override;
+    bool poll_key(uint16_t* key) override;
+    void refresh() override;
+    // Held back while the screen is the program's; see take_stdout().
+    void write_stdout(const char* bytes, size_t n) override;
+    // Standard output written while the terminal was taken over (code
+    // page 437), for the caller to write once the terminal is back.
+    std::string take_stdout();
+
+private:
+    std::string held_stdout_;
+};

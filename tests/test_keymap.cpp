@@ -1,0 +1,249 @@
+// Terminal keys to BIOS key words, without a terminal.
+#define NCURSES_WIDECHAR 1
+#include <curses.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keymap.h"
+
+namespace {
+
+constexpr int kNone = -1;
+
+std::string hex(int w) {
+    if (w == kNone) return "none";
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%04X", w);
+    return buf;
+}
+
+int word_or_none(std::optional<uint16_t> w) { return w ? *w : kNone; }
+
+std::string printable(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c == 0x1B) out += "ESC";
+        else if (c < 0x20 || c >= 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        } else out += static_cast<char>(c);
+    }
+    return out;
+}
+
+struct SeqCase {
+    std::string bytes;
+    int word;
+};
+
+}  // namespace
+
+TEST(Keymap, SequencesOfTheCommonTerminals) {
+    const SeqCase cases[] = {
+        // Function keys: xterm, VT220, Linux console, rxvt.
+        {"\x1bOP", 0x3B00}, {"\x1bOS", 0x3E00}, {"\x1b[15~", 0x3F00}, {"\x1b[21~", 0x4400},
+        {"\x1b[[A", 0x3B00}, {"\x1b[[E", 0x3F00}, {"\x1b[11~", 0x3B00}, {"\x1b[14~", 0x3E00},
+        // Shift, Ctrl and Alt with F1 and F10; the three F10 forms do not quit.
+        {"\x1b[1;2P", 0x5400}, {"\x1bO2P", 0x5400}, {"\x1b[21;2~", 0x5D00},
+        {"\x1b[1;5P", 0x5E00}, {"\x1b[21;5~", 0x6700}, {"\x1b[21^", 0x6700},
+        {"\x1b[1;3P", 0x6800}, {"\x1b[21;3~", 0x7100}, {"\x1b[21;9~", 0x7100},
+        {"\x1b\x1b[21~", 0x7100}, {"\x1b\x1bOP", 0x6800},
+        {"\x1b[21;6~", 0x6700},  // Ctrl-Shift: Ctrl wins, as on the PC
+        {"\x1b[21;7~", 0x7100},  // Ctrl-Alt: Alt wins
+        // F13-F20 are Shift-F3..F10 on the Linux console and rxvt.
+        {"\x1b[25~", 0x5600}, {"\x1b[34~", 0x5D00},
+        // F11 and F12 only exist for the extended service.
+        {"\x1b[23~", kNone}, {"\x1b[24~", kNone}, {"\x1b[23;2~", kNone}, {"\x1b[24;5~", kNone},
+        // Cursor block, normal and application mode.
+        {"\x1b[A", 0x4800}, {"\x1bOA", 0x4800}, {"\x1b[B", 0x5000}, {"\x1b[D", 0x4B00},
+        {"\x1b[C", 0x4D00}, {"\x1b[H", 0x4700}, {"\x1bOH", 0x4700}, {"\x1b[1~", 0x4700},
+        {"\x1b[7~", 0x4700}, {"\x1b[F", 0x4F00}, {"\x1bOF", 0x4F00}, {"\x1b[4~", 0x4F00},
+        {"\x1b[8~", 0x4F00}, {"\x1b[5~", 0x4900}, {"\x1b[6~", 0x5100}, {"\x1b[2~", 0x5200},
+        {"\x1b[3~", 0x5300},
+        // Modified cursor keys: Shift is the plain key, Ctrl has six words,
+        // the rest are extended-only.
+        {"\x1b[1;2A", 0x4800}, {"\x1b[a", 0x4800}, {"\x1b[2;2~", 0x5200}, {"\x1b[2$", 0x5200},
+        {"\x1b[1;5D", 0x7300}, {"\x1b[1;5C", 0x7400}, {"\x1bOd", 0x7300}, {"\x1b[1;5H", 0x7700},
+        {"\x1b[1;5F", 0x7500}, {"\x1b[5;5~", 0x8400}, {"\x1b[6;5~", 0x7600}, {"\x1b[5^", 0x8400},
+        {"\x1b[1;5A", kNone}, {"\x1b[1;3A", kNone}, {"\x1b[2;5~", kNone}, {"\x1b[3;3~", kNone},
+        // Application keypad: grey + differs from the main '+'.
+        {"\x1bOk", 0x4E2B}, {"+", 0x0D2B}, {"\x1bOm", 0x4A2D}, {"-", 0x0C2D},
+        {"\x1bOj", 0x372A}, {"*", 0x092A}, {"\x1bOo", 0x352F}, {"\x1bOM", 0x1C0D},
+        {"\x1bOn", 0x532E}, {"\x1bOp", 0x5230}, {"\x1bOx", 0x4838}, {"\x1bOE", kNone},
+        // Keys with a character: US scan codes; space is 0x3920, not 0x0020.
+        {" ", 0x3920}, {"a", 0x1E61}, {"A", 0x1E41}, {"z", 0x2C7A}, {"1", 0x0231},
+        {"!", 0x0221}, {"0", 0x0B30}, {")", 0x0B29}, {"=", 0x0D3D}, {"[", 0x1A5B},
+        {"}", 0x1B7D}, {";", 0x273B}, {"\"", 0x2822}, {"`", 0x2960}, {"~", 0x297E},
+        {"\\", 0x2B5C}, {"|", 0x2B7C}, {",", 0x332C}, {">", 0x343E}, {"/", 0x352F},
+        {"?", 0x353F}, {"@", 0x0340}, {"^", 0x075E}, {"_", 0x0C5F},
+        // Control characters.
+        {"\r", 0x1C0D}, {"\t", 0x0F09}, {"\x1b[Z", 0x0F00}, {"\x7f", 0x0E08}, {"\x08", 0x0E08},
+        {"\x1b", 0x011B}, {"\x01", 0x1E01}, {"\x1a", 0x2C1A}, {"\x03", 0x2E03}, {"\x13", 0x1F13},
+        {std::string(1, '\0'), 0x0300}, {"\x1c", 0x2B1C}, {"\x1f", 0x0C1F},
+        // Alt with a character (Esc prefix); Alt-+ stands in for grey +.
+        {"\x1bx", 0x2D00}, {"\x1bX", 0x2D00}, {"\x1b" "1", 0x7800}, {"\x1b" "0", 0x8100},
+        {"\x1b!", 0x7800}, {"\x1b-", 0x8200}, {"\x1b=", 0x8300}, {"\x1b+", 0x4E2B},
+        {"\x1b;", kNone}, {"\x1b\r", kNone}, {"\x1b\x7f", kNone},
+        // Characters that only the code page has: Alt + keypad digits.
+        {"\xc3\xa9", 0x0082}, {"\xc3\x9f", 0x00E1}, {"\xe2\x82\xac", kNone}, {"\xc3", kNone},
+        // Keys reported as code points (CSI u, modifyOtherKeys).
+        {"\x1b[97;5u", 0x1E01}, {"\x1b[43;3u", 0x4E2B}, {"\x1b[27;5;97~", 0x1E01},
+        {"\x1b[13;5u", 0x1C0A}, {"\x1b[9;2u", 0x0F00},
+        // Unknown or malformed.
+        {"\x1b[99~", kNone}, {"\x1b[M", kNone}, {"\x1b[1;5X", kNone}, {"\x1b[1a~", kNone},
+        {"\x1bOz", kNone}, {"ab", kNone}, {"", kNone},
+    };
+    for (const SeqCase& c : cases)
+        EXPECT_EQ(hex(word_or_none(keymap::from_sequence(c.bytes))), hex(c.word)) << printable(c.bytes);
+}
+
+TEST(Keymap, CursesKeyCodes) {
+    struct Case {
+        int code;
+        const char* bound;
+        unsigned mods;
+        int word;
+    };
+    constexpr int kExtended = KEY_MAX + 40;  // a code ncurses gives an extended capability
+    const Case cases[] = {
+        {KEY_F(1), "\x1bOP", 0, 0x3B00},
+        {KEY_F(4), nullptr, 0, 0x3E00},
+        {KEY_F(10), "\x1b[21~", 0, 0x4400},
+        // kf13.. in the xterm family: Shift, Ctrl, Alt forms by their strings.
+        {KEY_F(13), "\x1b[1;2P", 0, 0x5400},
+        {KEY_F(22), "\x1b[21;2~", 0, 0x5D00},
+        {KEY_F(34), "\x1b[21;5~", 0, 0x6700},
+        {KEY_F(58), "\x1b[21;3~", 0, 0x7100},
+        // The same number means Shift-F3 on the Linux console.
+        {KEY_F(13), "\x1b[25~", 0, 0x5600},
+        {KEY_F(11), "\x1b[23~", 0, kNone},
+        {KEY_F(12), nullptr, 0, kNone},
+        {KEY_F(13), nullptr, 0, kNone},
+        {KEY_UP, "\x1bOA", 0, 0x4800},
+        {KEY_DOWN, nullptr, 0, 0x5000},
+        {KEY_LEFT, nullptr, 0, 0x4B00},
+        {KEY_RIGHT, nullptr, 0, 0x4D00},
+        {KEY_HOME, "\x1b[1~", 0, 0x4700},
+        {KEY_END, nullptr, 0, 0x4F00},
+        {KEY_PPAGE, nullptr, 0, 0x4900},
+        {KEY_NPAGE, nullptr, 0, 0x5100},
+        {KEY_IC, nullptr, 0, 0x5200},
+        {KEY_DC, nullptr, 0, 0x5300},
+        {KEY_ENTER, "\x1bOM", 0, 0x1C0D},
+        {KEY_BACKSPACE, "\x7f", 0, 0x0E08},
+        {KEY_BTAB, "\x1b[Z", 0, 0x0F00},
+        {KEY_SR, nullptr, 0, 0x4800},
+        {KEY_SLEFT, nullptr, 0, 0x4B00},
+        {KEY_SDC, nullptr, 0, 0x5300},
+        {KEY_FIND, "\x1b[1~", 0, 0x4700},
+        {KEY_SELECT, "\x1b[4~", 0, 0x4F00},
+        {KEY_A1, "\x1bOw", 0, 0x4737},
+        {KEY_RESIZE, nullptr, 0, kNone},
+        {kExtended, "\x1bOk", 0, 0x4E2B},
+        {kExtended, "\x1b[1;5D", 0, 0x7300},
+        {kExtended, "\x1b[1;5A", 0, kNone},
+        {kExtended, nullptr, 0, kNone},
+        {kExtended, "", 0, kNone},
+        // Characters and Alt (an Esc before the key).
+        {' ', nullptr, 0, 0x3920},
+        {'+', nullptr, 0, 0x0D2B},
+        {27, nullptr, 0, 0x011B},
+        {13, nullptr, 0, 0x1C0D},
+        {'+', nullptr, keymap::kAlt, 0x4E2B},
+        {'q', nullptr, keymap::kAlt, 0x1000},
+        {KEY_F(1), "\x1bOP", keymap::kAlt, 0x6800},
+        {KEY_F(10), nullptr, keymap::kAlt, 0x7100},
+        {KEY_F(13), "\x1b[1;2P", keymap::kAlt, 0x6800},
+        {KEY_UP, nullptr, keymap::kAlt, kNone},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(hex(word_or_none(keymap::from_curses(c.code, c.bound, c.mods))), hex(c.word))
+            << "code " << c.code << " bound " << printable(c.bound ? c.bound : "(null)") << " mods "
+            << c.mods;
+}
+
+namespace {
+
+// What ncurses hands the decoder: characters, decoded keys, and the end
+// of the escape delay.
+struct Ev {
+    enum Kind { Chars, Key, Flush } kind;
+    std::string chars;
+    int code = 0;
+    const char* bound = nullptr;
+};
+Ev chars(std::string s) { return {Ev::Chars, std::move(s)}; }
+Ev key(int code, const char* bound) { return {Ev::Key, {}, code, bound}; }
+Ev flush() { return {Ev::Flush, {}}; }
+
+std::vector<int> decode(const std::vector<Ev>& evs) {
+    keymap::KeyDecoder d;
+    std::vector<int> out;
+    for (const Ev& e : evs) {
+        switch (e.kind) {
+            case Ev::Chars:
+                for (unsigned char c : e.chars) d.feed_char(c);
+                break;
+            case Ev::Key: d.feed_key(e.code, e.bound); break;
+            case Ev::Flush: d.flush(); break;
+        }
+        uint16_t k;
+        while (d.take(&k)) out.push_back(k);
+    }
+    return out;
+}
+
+std::string words(const std::vector<int>& ws) {
+    std::string s;
+    for (int w : ws) s += hex(w) + " ";
+    return s;
+}
+
+}  // namespace
+
+TEST(KeyDecoder, JoinsEscapesAndCollectsUnknownSequences) {
+    struct Case {
+        const char* name;
+        std::vector<Ev> events;
+        std::vector<int> want;
+    };
+    const Case cases[] = {
+        {"lone Esc after the delay", {chars("\x1b"), flush()}, {0x011B}},
+        {"Esc is held until the delay is over", {chars("\x1b")}, {}},
+        {"Esc then a letter is Alt", {chars("\x1bx")}, {0x2D00}},
+        {"Alt-+ is grey +", {chars("\x1b+")}, {0x4E2B}},
+        {"Esc before a decoded key is Alt", {chars("\x1b"), key(KEY_F(1), "\x1bOP")}, {0x6800}},
+        {"Esc before Up is extended-only", {chars("\x1b"), key(KEY_UP, "\x1bOA")}, {}},
+        {"sequence the description lacks", {chars("\x1b[15;5~")}, {0x6200}},
+        {"Linux console F1", {chars("\x1b[[A")}, {0x3B00}},
+        {"Alt sequence behind two Escs", {chars("\x1b\x1b[21~")}, {0x7100}},
+        {"two Escs", {chars("\x1b\x1b"), flush()}, {0x011B, 0x011B}},
+        {"Esc then Alt-x", {chars("\x1b\x1bx")}, {0x011B, 0x2D00}},
+        {"Esc O alone is Alt-O", {chars("\x1bO"), flush()}, {0x1800}},
+        {"unfinished sequence is dropped, not Esc", {chars("\x1b[1;5"), flush()}, {}},
+        {"unknown sequence, then a key", {chars("\x1b[99~a")}, {0x1E61}},
+        {"sequence broken by Enter", {chars("\x1b[1\r")}, {0x1C0D}},
+        {"sequence cut off by a decoded key", {chars("\x1b[1"), key(KEY_DOWN, nullptr)}, {0x5000}},
+        {"keys in a row", {chars("a "), key(KEY_F(10), "\x1b[21~"), chars("+")}, {0x1E61, 0x3920, 0x4400, 0x0D2B}},
+        {"unknown key delivers nothing", {key(KEY_F(12), "\x1b[24~"), chars("\x1b[1;5A")}, {}},
+        {"long garbage is bounded", {chars("\x1b[" + std::string(100, '1') + "~q")}, {0x1071}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(words(decode(c.events)), words(c.want)) << c.name;
+}
+
+TEST(KeyDecoder, WideCharacters) {
+    keymap::KeyDecoder d;
+    d.feed_char(0xE9);   // é
+    d.feed_char(0x20AC); // € has no code page 437 glyph
+    d.feed_char(0x1B);
+    d.feed_char(0xE9);   // Alt-é
+    uint16_t k;
+    ASSERT_TRUE(d.take(&k));
+    EXPECT_EQ(hex(k), hex(0x0082));
+    EXPECT_FALSE(d.take(&k));
+    EXPECT_FALSE(d.pending());
+}
