@@ -56,16 +56,24 @@ void ExtractFile(uint32_t offset, uint32_t size, char* name, int16_t winsize) {
         return;
     }
     dos_fseek(f, offset, SEEK_SET);
-    WriteStr(static_cast<uint8_t>(winsize / 2 - 12), 5, "Creating directories...", 0x07);
-    for (size_t i = 1; name[i - 1] != '\0' && name[i] != '\0'; ++i) {
-        if (name[i] == '\\') {
-            name[i] = '\0';
-            dos_mkdir(name);
-            name[i] = '\\';
+    // Up to winsize 25 the text would begin left of the window: not shown.
+    const int16_t text_col = static_cast<int16_t>(winsize / 2 - 12);
+    if (text_col >= 1) WriteStr(static_cast<uint8_t>(text_col), 5, "Creating directories...", 0x07);
+    // The file is opened first: when that works, every directory on the path
+    // is there and the walk would only fail to create each of them again.
+    // Otherwise the walk creates the missing ones and the open is retried.
+    DOSFILE* out = dos_fopen(name, "wb");
+    if (!out) {
+        for (size_t i = 1; name[i - 1] != '\0' && name[i] != '\0'; ++i) {
+            if (name[i] == '\\') {
+                name[i] = '\0';
+                dos_mkdir(name);
+                name[i] = '\\';
+            }
         }
     }
     WriteChar(2, 5, static_cast<uint8_t>(winsize - 4), 0xB0, 0x07);
-    DOSFILE* out = dos_fopen(name, "wb");
+    if (!out) out = dos_fopen(name, "wb");
     if (!out) {
         infobox("Can't open destination file.");
         dos_free(buf);
@@ -100,7 +108,7 @@ void ExtractFile(uint32_t offset, uint32_t size, char* name, int16_t winsize) {
     if (dos_fclose(out) != 0) write_failed = true;
     dos_free(buf);
     if (write_failed) infobox("Disk write error.");
-    else if (broken || dos_ferror(f)) infobox("Broken archive.");
+    else if (broken) infobox("Broken archive.");
 }
 
 void do_extract(int32_t xnum) {
@@ -137,8 +145,14 @@ void do_extract(int32_t xnum) {
     }
     FillWin(' ', 0x07);
     RestoreWin(&W);
+    // The totals always match the flags (every change of a flag is followed
+    // by a recount), so taking this entry out gives the recount's result
+    // without a pass over the whole catalogue for each extracted entry.
+    if (finfo[xnum].selected != 0) {
+        selectedfiles -= 1;
+        selectedsize -= finfo[xnum].size;
+    }
     finfo[xnum].selected = 0;
-    recount();
     Draw();
 }
 

@@ -25,7 +25,9 @@ constexpr size_t kFirstFill = 4096;
 // refills growing as in a straight read, so a walk over small members
 // costs few system calls; a longer jump starts small again.
 constexpr int64_t kNearGap = 16 * 1024;
-constexpr size_t kWriteBuffer = 1024 * 1024;
+// Larger writes were slower, not faster, once the host's free memory was
+// fragmented (its page cache then spends time assembling large pages).
+constexpr size_t kWriteBuffer = 128 * 1024;
 
 void (*g_write_watch)() = nullptr;
 
@@ -46,15 +48,26 @@ struct DOSFILE {
     int64_t buf_pos = 0;  // file position of buf[0]
     size_t buf_len = 0;   // valid bytes in buf (read) or pending bytes (write)
     size_t fill = kFirstFill;
+    int64_t fd_pos = 0;   // the descriptor's own offset (write streams)
 };
 
 namespace {
 
+// Writes go through write() at the descriptor's offset, as a C stream's
+// do, so a pipe or a device works as a destination too; only after a seek
+// is the offset moved first.
 bool flush_writes(DOSFILE* f) {
+    if (f->fd_pos != f->buf_pos) {
+        if (::lseek(f->fd, f->buf_pos, SEEK_SET) < 0) {
+            f->error = true;
+            f->buf_len = 0;
+            return false;
+        }
+        f->fd_pos = f->buf_pos;
+    }
     size_t done = 0;
     while (done < f->buf_len) {
-        ssize_t w = ::pwrite(f->fd, f->buf.get() + done, f->buf_len - done,
-                             f->buf_pos + static_cast<int64_t>(done));
+        ssize_t w = ::write(f->fd, f->buf.get() + done, f->buf_len - done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             f->error = true;
@@ -62,6 +75,7 @@ bool flush_writes(DOSFILE* f) {
             return false;
         }
         done += static_cast<size_t>(w);
+        f->fd_pos += w;
     }
     f->buf_len = 0;
     return true;

@@ -1,371 +1,11 @@
 // The program on a real terminal: tmux at 80 x 25, keys sent to it, the
 // screen read back with its colours, and the terminal checked after the
 // program has gone.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <memory>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
+#include "tmux_support.h"
 
 namespace {
 
-struct Proc {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out, err;
-};
-
-// Runs argv without a shell, standard input from /dev/null. Output is
-// read until the command has ended: a daemon it leaves behind (the tmux
-// server) may keep the pipes open.
-Proc run(const std::vector<std::string>& argv, const std::string& dir = "") {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
-        unsetenv("TMUX");
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    fcntl(out[0], F_SETFL, O_NONBLOCK);
-    fcntl(err[0], F_SETFL, O_NONBLOCK);
-    Proc p;
-    int st = 0;
-    bool ended = false;
-    for (;;) {
-        struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-        poll(fds, 2, ended ? 0 : 20);
-        bool got = false;
-        for (int i = 0; i < 2; ++i) {
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(fds[i].fd, buf, sizeof buf)) > 0) {
-                (i == 0 ? p.out : p.err).append(buf, static_cast<size_t>(n));
-                got = true;
-            }
-        }
-        if (ended && !got) break;
-        if (!ended && waitpid(pid, &st, WNOHANG) == pid) ended = true;
-    }
-    close(out[0]);
-    close(err[0]);
-    p.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return p;
-}
-
-bool tmux_available() { return run({"tmux", "-V"}).status == 0; }
-
-const char* quendle_bin() { return std::getenv("QUENDLE_BIN"); }
-
-std::vector<std::string> split_lines(const std::string& s) {
-    std::vector<std::string> lines;
-    std::istringstream in(s);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-}
-
-// UTF-8 text as one string per character.
-std::vector<std::string> utf8_cells(const std::string& s) {
-    std::vector<std::string> cells;
-    for (size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        const size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
-        cells.push_back(s.substr(i, len));
-        i += len;
-    }
-    return cells;
-}
-
-// One screen row, padded with blanks to 80 cells.
-std::string row_text(const std::vector<std::string>& lines, size_t row) {
-    std::string text = row < lines.size() ? lines[row] : "";
-    const size_t n = utf8_cells(text).size();
-    if (n < 80) text.append(80 - n, ' ');
-    return text;
-}
-
-std::string repeat(const std::string& s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
-
-// A cell of `capture-pane -e` output: its character and the colours the
-// SGR sequences before it set (-1: the terminal's default).
-struct Cell {
-    std::string ch;
-    int fg = -1, bg = -1;
-};
-using Grid = std::vector<std::vector<Cell>>;
-
-Grid parse_sgr(const std::string& text) {
-    Grid grid(1);
-    int fg = -1, bg = -1;
-    for (size_t i = 0; i < text.size();) {
-        const char c = text[i];
-        if (c == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
-            size_t j = i + 2;
-            while (j < text.size() && !(text[j] >= 0x40 && text[j] <= 0x7E)) ++j;
-            if (j < text.size() && text[j] == 'm') {
-                std::vector<int> ps;
-                std::string num;
-                for (size_t k = i + 2; k <= j; ++k) {
-                    if (k == j || text[k] == ';') {
-                        ps.push_back(num.empty() ? 0 : std::stoi(num));
-                        num.clear();
-                    } else {
-                        num += text[k];
-                    }
-                }
-                for (size_t k = 0; k < ps.size(); ++k) {
-                    const int p = ps[k];
-                    if (p == 0) fg = bg = -1;
-                    else if (p >= 30 && p <= 37) fg = p - 30;
-                    else if (p >= 90 && p <= 97) fg = p - 90 + 8;
-                    else if (p >= 40 && p <= 47) bg = p - 40;
-                    else if (p >= 100 && p <= 107) bg = p - 100 + 8;
-                    else if (p == 39) fg = -1;
-                    else if (p == 49) bg = -1;
-                    else if ((p == 38 || p == 48) && k + 2 < ps.size() && ps[k + 1] == 5) {
-                        (p == 38 ? fg : bg) = ps[k + 2];
-                        k += 2;
-                    }
-                }
-            }
-            i = j + 1;
-            continue;
-        }
-        if (c == '\n') {
-            grid.emplace_back();
-            ++i;
-            continue;
-        }
-        const auto b = static_cast<unsigned char>(c);
-        const size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
-        grid.back().push_back({text.substr(i, len), fg, bg});
-        i += len;
-    }
-    return grid;
-}
-
-// "ch fg/bg" of a cell, for readable comparisons.
-std::string look(const Grid& g, size_t row, size_t col) {
-    if (row >= g.size() || col >= g[row].size()) return "(none)";
-    const Cell& c = g[row][col];
-    return c.ch + " " + std::to_string(c.fg) + "/" + std::to_string(c.bg);
-}
-
-// Colours of the first character that is not a blank from col on.
-std::string first_char_look(const Grid& g, size_t row, size_t col) {
-    if (row >= g.size()) return "(none)";
-    for (size_t c = col; c < g[row].size(); ++c)
-        if (g[row][c].ch != " ") return look(g, row, c);
-    return "(blank)";
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// A tmux server of our own with one 80 x 25 (or other) window running sh.
-class Tmux {
-public:
-    Tmux(int width, int height, const std::string& dir, const std::string& bin) {
-        static int counter = 0;
-        name_ = "quendle-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-        std::string env = "env -i PATH=/usr/bin:/bin HOME='" + dir + "' TERM=xterm-256color LC_ALL=C.UTF-8 ";
-        for (const char* var : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-            if (const char* v = std::getenv(var)) env += std::string(var) + "='" + v + "' ";
-        env += "Q='" + bin + "' PS1='$ ' sh";
-        ok_ = tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", std::to_string(width), "-y",
-                    std::to_string(height), "-c", dir, env})
-                  .status == 0;
-        tmux({"set-option", "-g", "status", "off"});
-    }
-    ~Tmux() { run({"tmux", "-L", name_, "kill-server"}); }
-    bool ok() const { return ok_; }
-
-    Proc tmux(std::vector<std::string> args) {
-        args.insert(args.begin(), {"tmux", "-u", "-L", name_});
-        return run(args);
-    }
-    // Types a line into the shell.
-    void type(const std::string& line) {
-        tmux({"send-keys", "-t", "t", "-l", line});
-        tmux({"send-keys", "-t", "t", "Enter"});
-    }
-    void keys(const std::vector<std::string>& names) {
-        std::vector<std::string> args = {"send-keys", "-t", "t"};
-        args.insert(args.end(), names.begin(), names.end());
-        tmux(args);
-    }
-    std::string screen() { return tmux({"capture-pane", "-p", "-t", "t"}).out; }
-    Grid colours() { return parse_sgr(tmux({"capture-pane", "-p", "-e", "-t", "t"}).out); }
-    std::string flags() {
-        return tmux({"display-message", "-p", "-t", "t", "#{alternate_on} #{keypad_flag} #{cursor_flag}"}).out;
-    }
-    // Polls the screen until pred holds (bounded); returns the last screen.
-    bool wait_for(const std::function<bool(const std::string&)>& pred, std::string* last = nullptr,
-                  int timeout_ms = 10000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        std::string s;
-        for (;;) {
-            s = screen();
-            if (pred(s)) break;
-            if (std::chrono::steady_clock::now() > end) {
-                if (last) *last = s;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (last) *last = s;
-        return true;
-    }
-    bool wait_text(const std::string& text, std::string* last = nullptr) {
-        return wait_for([&](const std::string& s) { return s.find(text) != std::string::npos; }, last);
-    }
-
-private:
-    std::string name_;
-    bool ok_ = false;
-};
-
-const char* const kMarkerLine = "$ stty -g > before.stty; ulimit -c 0; echo MARKER-$((6*7))";
-// Starts the program through a shell that records its process id. (An
-// interactive shell drops the rest of a line whose job Ctrl-C ended, so
-// the status is asked for on a line of its own.)
-const char* const kLaunch = "sh -c 'echo $$ > q.pid; exec \"$Q\" demo.tar'";
-const char* const kStatusLine = "echo status=$?; stty -g > after.stty";
-
-// The status the shell printed after the program, or -1.
-int shown_status(const std::string& screen, const char* prefix = "status=") {
-    for (const auto& line : split_lines(screen))
-        if (line.rfind(prefix, 0) == 0) return std::atoi(line.c_str() + std::strlen(prefix));
-    return -1;
-}
-
-// The shell prompts again: its last line that is not blank is "$".
-bool at_prompt(const std::string& screen) {
-    const auto lines = split_lines(screen);
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-        if (!it->empty()) return *it == "$";
-    return false;
-}
-
-bool process_gone(pid_t pid) {
-    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-    // An orphan that nobody reaps: a zombie has ended too.
-    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    const size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
-}
-
-class Terminal : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!quendle_bin()) GTEST_SKIP() << "QUENDLE_BIN is not set";
-        if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
-        char tmpl[] = "/tmp/quendle-term-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        std::filesystem::create_directory(dir_ + "/src");
-        std::ofstream(dir_ + "/readme.txt") << "Quendle test\n";                // 13 bytes
-        std::ofstream(dir_ + "/src/main.c") << "int main(void) { return 0; }\n";  // 29 bytes
-        const Proc tar = run({"tar", "--format=gnu", "-cf", "demo.tar", "readme.txt", "src/main.c"}, dir_);
-        ASSERT_EQ(tar.status, 0) << tar.err;
-    }
-    void TearDown() override {
-        tmux_.reset();
-        if (!dir_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir_, ec);
-        }
-    }
-
-    // A shell in tmux that has printed the marker, then the program on its
-    // main screen.
-    Tmux& start(int width = 80, int height = 25) {
-        tmux_.reset();
-        for (const char* f : {"q.pid", "before.stty", "after.stty", "bg.stty", "resumed.stty"})
-            std::filesystem::remove(dir_ + "/" + f);
-        tmux_ = std::make_unique<Tmux>(width, height, dir_, quendle_bin());
-        EXPECT_TRUE(tmux_->ok());
-        EXPECT_TRUE(tmux_->wait_for(at_prompt));
-        tmux_->type(kMarkerLine + 2);
-        std::string s;
-        EXPECT_TRUE(tmux_->wait_for([](const std::string& t) { return t.find("\nMARKER-42\n") != std::string::npos; }, &s)) << s;
-        tmux_->type(kLaunch);
-        return *tmux_;
-    }
-    bool wait_main_screen(std::string* s) {
-        return tmux_->wait_for(
-            [](const std::string& t) { return t.rfind(" QUENDLE:demo.tar", 0) == 0 && t.find("10Quit") != std::string::npos; }, s);
-    }
-    // Once the program has gone and the shell prompts: the status it ended
-    // with, and the terminal's modes written to after.stty.
-    int status_after_exit(std::string* s) {
-        if (!tmux_->wait_for([](const std::string& x) { return at_prompt(x) && x.find("QUENDLE:") == std::string::npos; }, s))
-            return -1;
-        tmux_->type(kStatusLine);
-        if (!tmux_->wait_for([](const std::string& x) { return shown_status(x) >= 0; }, s)) return -1;
-        return shown_status(*s);
-    }
-    pid_t program_pid() {
-        std::string pid;
-        for (int i = 0; i < 500 && pid.empty(); ++i) {
-            pid = slurp(dir_ + "/q.pid");
-            if (pid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return static_cast<pid_t>(std::atoi(pid.c_str()));
-    }
-    // After the program: the shell's earlier lines are back, the terminal's
-    // modes are as before, and it is out of the program's screen modes.
-    void expect_terminal_back(const std::string& screen, const std::string& modes_file = "after.stty") {
-        const auto lines = split_lines(screen);
-        ASSERT_GE(lines.size(), 2u) << screen;
-        EXPECT_EQ(lines[0], kMarkerLine) << screen;
-        EXPECT_EQ(lines[1], "MARKER-42") << screen;
-        EXPECT_EQ(screen.find("QUENDLE:"), std::string::npos) << screen;
-        std::string after;
-        for (int i = 0; i < 500 && after.empty(); ++i) {
-            after = slurp(dir_ + "/" + modes_file);
-            if (after.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_EQ(after, slurp(dir_ + "/before.stty"));
-        EXPECT_EQ(tmux_->flags(), "0 0 1\n") << "alternate screen, keypad transmit, cursor shown";
-    }
-
-    std::string dir_;
-    std::unique_ptr<Tmux> tmux_;
-};
+using namespace tt;
 
 TEST_F(Terminal, MainScreenTextAndColours) {
     Tmux& t = start();
@@ -543,6 +183,133 @@ TEST_F(Terminal, EndsWhenTheTerminalGoesAway) {
     }
     EXPECT_TRUE(gone);
     if (!gone) kill(pid, SIGKILL);
+}
+
+// The list of a real GNU-format archive as the user sees it: rows, the
+// highlight bar, selection with Insert and grey +, the status line.
+TEST_F(Terminal, ListRowsNavigationAndSelection) {
+    // 24 members with a dot and one without; 04:05 UTC is 23:05 of the day
+    // before in the default zone (5 hours west, no daylight saving in February).
+    std::filesystem::create_directories(dir_ + "/list/sub");
+    std::vector<std::string> names;
+    for (int i = 1; i <= 24; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "sub/f%02d.txt", i);
+        std::ofstream(dir_ + "/list/" + name) << std::string(static_cast<size_t>(i * 100), 'x');
+        names.push_back(name);
+    }
+    std::ofstream(dir_ + "/list/NOEXT") << "no dot here";  // 11 bytes
+    names.push_back("NOEXT");
+    std::vector<std::string> cmd = {"tar", "--format=gnu", "--mtime=2001-02-03 04:05:06 UTC", "-C", "list",
+                                    "-cf", "list.tar"};
+    cmd.insert(cmd.end(), names.begin(), names.end());
+    ASSERT_EQ(run(cmd, dir_).status, 0);
+
+    Tmux& t = start(80, 25, "list.tar");
+    std::string s;
+    ASSERT_TRUE(wait_main_screen(&s)) << s;
+    ASSERT_TRUE(t.wait_text("sub/f18.txt", &s)) << s;
+    auto lines = split_lines(s);
+    // A list row: window column 1 blank, the entry line from column 2, the
+    // rest of the inside blank up to the frame.
+    auto row = [](const std::string& line) { return "│ " + line + std::string(77 - line.size(), ' ') + "│"; };
+    // Rows 4 to 21: the first 18 members, the 19th not shown.
+    EXPECT_EQ(row_text(lines, 3), row("     100 02/02/01 23:05 0 sub/f01.txt"));
+    EXPECT_EQ(row_text(lines, 20), row("    1800 02/02/01 23:05 0 sub/f18.txt"));
+    EXPECT_EQ(s.find("sub/f19.txt"), std::string::npos) << s;
+    // The status line shows the current member.
+    EXPECT_EQ(row_text(lines, 22), row("     100 02/02/01 23:05 0 sub/f01.txt"));
+
+    // Three rows down, then a page: the bar on the last row, then scrolling.
+    t.keys({"Down", "Down", "Down"});
+    ASSERT_TRUE(t.wait_for([&](const std::string&) { return first_char_look(t.colours(), 6, 1) == "4 0/7"; }));
+    t.keys({"PPage", "NPage"});
+    ASSERT_TRUE(t.wait_for([&](const std::string&) { return first_char_look(t.colours(), 20, 1) == "1 0/7"; }));
+    t.keys({"NPage"});  // 7 members below: the last page, the bar on NOEXT
+    ASSERT_TRUE(t.wait_for([](const std::string& x) { return row_text(split_lines(x), 20).find("NOEXT") != std::string::npos; }, &s)) << s;
+    lines = split_lines(s);
+    EXPECT_NE(row_text(lines, 20).find("NOEXT"), std::string::npos) << s;
+    EXPECT_NE(row_text(lines, 3).find("sub/f08.txt"), std::string::npos) << s;
+    EXPECT_EQ(first_char_look(t.colours(), 20, 1), "1 0/7");
+
+    // Insert selects the current member; the status line shows the totals.
+    t.keys({"Insert"});
+    ASSERT_TRUE(t.wait_text("11 bytes in 1 selected files.", &s)) << s;
+    EXPECT_EQ(first_char_look(t.colours(), 20, 1), "1 12/0");  // selected under the bar
+    // Grey + adds every name with a dot and keeps NOEXT.
+    t.keys({"Home", "KP+"});
+    ASSERT_TRUE(t.wait_text("30011 bytes in 25 selected files.", &s)) << s;
+    const Grid g = t.colours();
+    EXPECT_EQ(first_char_look(g, 3, 1), "1 12/0");
+    EXPECT_EQ(first_char_look(g, 4, 1), "2 15/0");
+    EXPECT_EQ(first_char_look(g, 22, 1), "3 11/0");  // the totals in yellow
+    t.keys({"Escape"});
+    EXPECT_EQ(status_after_exit(&s), 0) << s;
+}
+
+// F4 on a real archive: the progress box while a large member is copied,
+// then the files on disk. The large member's destination is a FIFO that
+// the test drains at a measured pace, so the copy lasts long enough for
+// the box to be seen.
+TEST_F(Terminal, ExtractionShowsItsProgressAndWritesTheFiles) {
+    std::filesystem::create_directories(dir_ + "/ex/docs");
+    constexpr size_t kBig = 8 * 1024 * 1024 + 300;
+    std::string pattern(4096, '\0');
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>(i * 7 + 3);
+    {
+        std::ofstream big(dir_ + "/ex/big.bin", std::ios::binary);
+        for (size_t done = 0; done < kBig; done += pattern.size())
+            big.write(pattern.data(), static_cast<std::streamsize>(std::min(pattern.size(), kBig - done)));
+    }
+    std::ofstream(dir_ + "/ex/docs/read.me") << "read me first\n";
+    ASSERT_EQ(run({"tar", "--format=gnu", "-C", "ex", "-cf", "ex.tar", "docs/read.me", "big.bin"}, dir_).status, 0);
+    ASSERT_EQ(mkfifo((dir_ + "/BIG.BIN").c_str(), 0644), 0);
+    const int fifo = open((dir_ + "/BIG.BIN").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fifo, 0);
+    fcntl(fifo, F_SETFL, 0);
+
+    Tmux& t = start(80, 25, "ex.tar");
+    std::string s;
+    ASSERT_TRUE(wait_main_screen(&s)) << s;
+    t.keys({"KP+", "F4"});
+    size_t drained = 0;
+    bool same = true;
+    std::thread drain([&] {
+        char buf[256 * 1024];
+        for (ssize_t n; (n = read(fifo, buf, sizeof buf)) > 0;) {
+            for (ssize_t k = 0; k < n; ++k) same = same && buf[k] == pattern[(drained + static_cast<size_t>(k)) % 4096];
+            drained += static_cast<size_t>(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        }
+    });
+    const bool seen = t.wait_for([](const std::string& x) { return x.find("BIG.BIN") != std::string::npos; }, &s);
+    const Grid g = t.colours();
+    // The bar grows over the track as the copy goes on.
+    const bool grew = t.wait_for([&](const std::string&) { return look(t.colours(), 9, 32) == "  0/7"; });
+    drain.join();
+    close(fifo);
+    ASSERT_TRUE(seen) << s;
+    auto lines = split_lines(s);
+    // A box of 20 columns on screen columns 31 to 50, rows 5 to 11.
+    EXPECT_EQ(utf8_cells(row_text(lines, 4))[30], "┌") << s;
+    EXPECT_EQ(utf8_cells(row_text(lines, 10))[49], "┘") << s;
+    EXPECT_NE(row_text(lines, 5).find("Extracting"), std::string::npos) << s;
+    EXPECT_NE(row_text(lines, 6).find("big.bin"), std::string::npos) << s;
+    EXPECT_NE(row_text(lines, 7).find("to"), std::string::npos) << s;
+    EXPECT_EQ(look(g, 4, 30), "┌ 15/7");
+    EXPECT_EQ(look(g, 6, 36), "b 11/0");  // the name in yellow
+    EXPECT_EQ(look(g, 9, 47), "░ 7/0");   // the end of the empty track
+    EXPECT_TRUE(grew);
+    EXPECT_EQ(drained, kBig);
+    EXPECT_TRUE(same);
+
+    ASSERT_TRUE(t.wait_for([](const std::string& x) { return x.find("Extracting") == std::string::npos; }, &s)) << s;
+    EXPECT_EQ(slurp(dir_ + "/DOCS/READ.ME"), "read me first\n");
+    // Nothing is selected any more: the status line shows the current member.
+    lines = split_lines(s);
+    EXPECT_NE(row_text(lines, 22).find("docs/read.me"), std::string::npos) << s;
+    t.keys({"Escape"});
+    EXPECT_EQ(status_after_exit(&s), 0) << s;
 }
 
 // Without tmux: what needs no terminal, and what is refused without one.

@@ -1,0 +1,618 @@
+// Extraction through whole program runs: the bytes and directories written,
+// the progress box and its bar, message boxes, the screen afterwards, and
+// names that must not leave the extraction directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "dos.h"
+#include "state.h"
+#include "support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint16_t kF4 = 0x3E00, kIns = 0x5200, kPlus = 0x4E2B, kDown = 0x5000, kEsc = 0x011B;
+
+// Every cell of the screen.
+struct Shot {
+    std::string ch, at;
+    static Shot take() {
+        Shot s;
+        for (int r = 0; r < 25; ++r)
+            for (int c = 0; c < 80; ++c) {
+                s.ch += static_cast<char>(screen_char(c, r));
+                s.at += static_cast<char>(screen_attr(c, r));
+            }
+        return s;
+    }
+    // 0-based column and row.
+    uint8_t c(int col, int row) const { return static_cast<uint8_t>(ch[row * 80 + col]); }
+    uint8_t a(int col, int row) const { return static_cast<uint8_t>(at[row * 80 + col]); }
+    std::string text(int col, int row, int n) const { return ch.substr(row * 80 + col, n); }
+};
+
+// The screen as the copy left it at each directory creation, write and
+// close; set by a test, called through the platform's write watch.
+std::function<void()> g_watch;
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+// Every path below root, relative to it.
+std::set<std::string> tree(const std::string& root) {
+    std::set<std::string> paths;
+    for (auto& e : fs::recursive_directory_iterator(root, fs::directory_options::none))
+        paths.insert(fs::relative(e.path(), root).string());
+    return paths;
+}
+
+class Extract : public ::testing::Test {
+protected:
+    qt::TempDir dir;          // holds the archive and work/
+    std::string work;         // the current directory while the program runs
+    std::string archive;      // absolute path of the archive
+    HeadlessHost host;
+    std::vector<Shot> waits;  // the screen at each key wait
+
+    void SetUp() override {
+        setenv("TZ", "GMT0", 1);
+        work = dir.path + "/work";
+        archive = dir.path + "/a.tar";
+        fs::create_directory(work);
+        fs::current_path(work);
+        host.on_wait = [this] { waits.push_back(Shot::take()); };
+        dos_set_write_watch([] {
+            if (g_watch) g_watch();
+        });
+    }
+    void TearDown() override {
+        dos_set_write_watch(nullptr);
+        g_watch = nullptr;
+        fs::current_path(dir.path);
+        unsetenv("TZ");
+    }
+
+    int run(const std::string& tar, std::vector<uint16_t> keys) {
+        qt::write_file(archive, tar);
+        return run_keys(std::move(keys));
+    }
+    int run_keys(std::vector<uint16_t> keys) {
+        waits.clear();
+        host.keys.assign(keys.begin(), keys.end());
+        return headless_run(host, {archive});
+    }
+    // An empty work/ again, as the current directory.
+    void fresh_work() {
+        fs::current_path(dir.path);
+        fs::remove_all(work);
+        fs::create_directory(work);
+        fs::current_path(work);
+    }
+    std::string file(const std::string& name) { return qt::read_file(work + "/" + name); }
+    bool exists(const std::string& name) { return fs::exists(fs::symlink_status(work + "/" + name)); }
+};
+
+// Screen rows (0-based) of the progress box: frame 4 and 10, inside 5 to 9.
+constexpr int kBoxTop = 4, kStoredRow = 6, kDosRow = 8, kBarRow = 9, kBoxBottom = 10;
+// The message box's text rows and first column (0-based).
+constexpr int kMsgRow = 11, kMsgCol = 30;
+
+std::string message(const Shot& s) {
+    std::string a = s.text(kMsgCol, kMsgRow, 19), b = s.text(kMsgCol, kMsgRow + 1, 19);
+    auto trim = [](std::string t) { return t.substr(0, t.find_last_not_of(' ') + 1); };
+    a = trim(a);
+    b = trim(b);
+    return b.empty() ? a : a + "|" + b;
+}
+
+TEST_F(Extract, WritesEveryMemberByteForByteWithItsDirectories) {
+    // Built by GNU tar: directories as their own members (not in the
+    // catalogue), files below them.
+    const std::string src = dir.path + "/src";
+    struct Member {
+        std::string stored, dos;
+        size_t size;
+    };
+    const Member members[] = {
+        {"d/sub/s0.bin", "D/SUB/S0.BIN", 0},
+        {"d/s511.bin", "D/S511.BIN", 511},
+        {"s512.bin", "S512.BIN", 512},
+        {"d/sub/deep/s513.bin", "D/SUB/DEEP/S513.BIN", 513},
+        {"s5120.bin", "S5120.BIN", 5120},
+        {"Big/Mixed.Case.bin", "BIG/MIXED.CASEBIN", 3 * 1024 * 1024 + 123},
+    };
+    unsigned seed = 1;
+    for (const Member& m : members) {
+        fs::create_directories(fs::path(src + "/" + m.stored).parent_path());
+        qt::write_file(src + "/" + m.stored, random_bytes(m.size, seed++));
+    }
+    const std::string cmd = "tar --format=gnu -cf " + archive + " -C " + src + " d s512.bin s5120.bin Big";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+    ASSERT_EQ(run_keys({kPlus, kF4}), 0);
+    EXPECT_EQ(files, 6);
+    EXPECT_EQ(host.waits, 3) << "no message box expected";
+    for (const Member& m : members) {
+        ASSERT_TRUE(exists(m.dos)) << m.dos;
+        const std::string got = file(m.dos);
+        EXPECT_EQ(got.size(), m.size) << m.dos;
+        EXPECT_TRUE(got == qt::read_file(src + "/" + m.stored)) << m.dos;
+    }
+    const std::set<std::string> expected = {"D",       "D/SUB",          "D/SUB/DEEP", "D/SUB/S0.BIN",
+                                            "D/S511.BIN", "S512.BIN",   "D/SUB/DEEP/S513.BIN",
+                                            "S5120.BIN", "BIG",         "BIG/MIXED.CASEBIN"};
+    EXPECT_EQ(tree(work), expected);
+}
+
+TEST_F(Extract, ReplacesAnExistingLongerFile) {
+    qt::write_file(work + "/A.TXT", std::string(10000, 'z'));
+    ASSERT_EQ(run(qt::tar_member("a.txt", "short") + qt::tar_end(), {kF4}), 0);
+    EXPECT_EQ(file("A.TXT"), "short");
+}
+
+TEST_F(Extract, NamesThatCannotBeOpened) {
+    struct Case {
+        std::string stored;
+        std::vector<std::string> dirs;  // created on the way
+        std::string dos_row;            // the DOS name as the box's fourth row shows it
+    };
+    const Case cases[] = {
+        {"dir/sub/", {"DIR", "DIR/SUB"}, "DIR\\SUB\\"},  // a directory stored as a regular file
+        {"*?:<>|", {}, ""},                                  // converts to the empty name
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        ASSERT_EQ(run(qt::tar_member(c.stored, "") + qt::tar_end(), {kF4}), 0);
+        ASSERT_EQ(waits.size(), 3u);  // F4, the message box, the final Esc
+        const Shot& box = waits[1];
+        EXPECT_EQ(message(box), "Can't open|destination file.");
+        for (int col = kMsgCol; col < kMsgCol + 10; ++col) EXPECT_EQ(box.a(col, kMsgRow), 0x70);
+        // The box is 20 columns wide (screen columns 31 to 50); the DOS name
+        // row holds only the name, centred, or nothing at all.
+        const std::string row = box.text(31, kDosRow, 18);
+        const size_t start = (20 - c.dos_row.size()) / 2 - 1;
+        EXPECT_EQ(row, std::string(start, ' ') + c.dos_row + std::string(18 - start - c.dos_row.size(), ' '));
+        for (const std::string& d : c.dirs) EXPECT_TRUE(fs::is_directory(work + "/" + d)) << d;
+        EXPECT_EQ(tree(work).size(), c.dirs.size());
+        // Both boxes are gone: the screen is the one the F4 was typed on.
+        EXPECT_TRUE(waits[2].ch == waits[0].ch && waits[2].at == waits[0].at);
+        fresh_work();
+    }
+}
+
+TEST_F(Extract, NotEnoughMemoryForTheCopyBuffer) {
+    host.on_wait = [this] {
+        // The first allocation after the F4 is the copy buffer.
+        if (waits.empty()) dos_heap_fail_after(1);
+        waits.push_back(Shot::take());
+    };
+    ASSERT_EQ(run(qt::tar_member("d/x.dat", "data") + qt::tar_end(), {kF4}), 0);
+    dos_heap_fail_after(0);
+    ASSERT_EQ(waits.size(), 3u);
+    EXPECT_EQ(message(waits[1]), "Not enough memory.");
+    EXPECT_TRUE(tree(work).empty());
+}
+
+TEST_F(Extract, SelectedMembersInCatalogueOrderEachDeselected) {
+    // x.txt and X.TXT share their DOS name: the later member wins. The
+    // unselected keep.txt stays in the archive only.
+    const std::string tar = qt::tar_member("x.txt", "first") + qt::tar_member("bad/", "") +
+                            qt::tar_member("keep.txt", "keep") + qt::tar_member("X.TXT", "second") +
+                            qt::tar_end();
+    std::string at_failure;
+    host.on_wait = [&] {
+        waits.push_back(Shot::take());
+        if (waits.size() == 6) at_failure = file("X.TXT");
+    };
+    // Ins on x.txt and bad/, Down over keep.txt, Ins on X.TXT (the last
+    // entry: the bar stays), F4.
+    ASSERT_EQ(run(tar, {kIns, kIns, kDown, kIns, kF4}), 0);
+    ASSERT_EQ(waits.size(), 7u);
+    const Shot& box = waits[5];
+    EXPECT_EQ(message(box), "Can't open|destination file.");
+    EXPECT_EQ(at_failure, "first");  // x.txt was done, X.TXT not yet
+    // The status line (screen row 23) shows what is still selected: X.TXT.
+    EXPECT_NE(box.text(1, 22, 78).find("6 bytes in 2 selected files."), std::string::npos)
+        << box.text(1, 22, 78);
+    EXPECT_EQ(file("X.TXT"), "second");
+    EXPECT_FALSE(exists("KEEP.TXT"));
+
+    for (int i = 0; i < files; ++i) EXPECT_EQ(finfo[i].selected, 0) << i;
+    EXPECT_EQ(selectedfiles, 0u);
+    EXPECT_EQ(selectedsize, 0u);
+    // Afterwards: the status line shows the current entry again and no row
+    // is drawn as selected.
+    const Shot& after = waits[6];
+    EXPECT_EQ(after.text(28, 22, 5), "X.TXT");
+    for (int r = 3; r < 7; ++r) EXPECT_EQ(after.a(5, r), r == 6 ? 0x70 : 0x07) << r;
+}
+
+// Name of `len` characters ending in ".dat"; the DOS name is the same in
+// upper case.
+std::string name_of(size_t len, char fill = 'n') {
+    return len <= 4 ? std::string(len, fill) : std::string(len - 4, fill) + ".dat";
+}
+
+std::string upper(std::string s) {
+    for (auto& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+TEST_F(Extract, ProgressBoxPlacement) {
+    struct Case {
+        std::string stored;
+        int left, right;       // box, 1-based screen columns
+        int extracting_col;    // 1-based screen column of "Extracting"; "to" 3 further
+        int stored_col;        // 1-based screen column where the stored name starts
+        std::string stored_shown;
+        int dos_col;
+        std::string dos_shown;
+    };
+    const std::string n99 = name_of(99), n100 = name_of(100);
+    const std::string bracketed = std::string(20, '[') + name_of(70);
+    const Case cases[] = {
+        {"n", 31, 50, 36, 40, "n", 40, "N"},
+        {name_of(16), 31, 50, 36, 33, name_of(16), 33, upper(name_of(16))},
+        {name_of(17), 30, 50, 35, 32, name_of(17), 32, upper(name_of(17))},
+        {name_of(36), 21, 60, 36, 23, name_of(36), 23, upper(name_of(36))},
+        {name_of(71), 3, 77, 35, 5, name_of(71), 5, upper(name_of(71))},
+        {name_of(72), 3, 78, 36, 5, name_of(72), 5, upper(name_of(72))},
+        {name_of(75), 1, 79, 35, 3, name_of(75), 3, upper(name_of(75))},
+        {name_of(76), 1, 80, 36, 3, name_of(76), 3, upper(name_of(76))},
+        // Longer names: the box spans the screen, a name that does not fit
+        // keeps its end.
+        {name_of(77), 1, 80, 36, 3, "..." + name_of(77).substr(4), 3, "..." + upper(name_of(77)).substr(4)},
+        {n99, 1, 80, 36, 3, "..." + n99.substr(26), 3, "..." + upper(n99).substr(26)},
+        // 100 characters: the last one is lost before anything else.
+        {n100, 1, 80, 36, 3, "..." + n100.substr(26, 73), 3, "..." + upper(n100).substr(26, 73)},
+        {bracketed, 1, 80, 36, 3, "..." + bracketed.substr(17), 6, upper(name_of(70))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored.size());
+        Shot box;
+        g_watch = [&] { box = Shot::take(); };  // size 0: only the close
+        ASSERT_EQ(run(qt::tar_member(c.stored, "") + qt::tar_end(), {kF4}), 0);
+        ASSERT_EQ(waits.size(), 2u);
+        const int l = c.left - 1, r = c.right - 1;  // 0-based
+        EXPECT_EQ(box.c(l, kBoxTop), 0xDA);
+        EXPECT_EQ(box.c(r, kBoxTop), 0xBF);
+        EXPECT_EQ(box.c(l, kBoxBottom), 0xC0);
+        EXPECT_EQ(box.c(r, kBoxBottom), 0xD9);
+        for (int row = kBoxTop + 1; row < kBoxBottom; ++row) {
+            EXPECT_EQ(box.c(l, row), 0xB3);
+            EXPECT_EQ(box.c(r, row), 0xB3);
+        }
+        if (l > 0) {
+            EXPECT_NE(box.c(l - 1, kBoxTop + 1), 0xB3);
+        }
+        // An odd width puts the spare column on the right: the texts
+        // centred by winsize / 2 stand one column further left.
+        const int ex = c.extracting_col - 1;
+        EXPECT_EQ(box.text(ex, kBoxTop + 1, 10), "Extracting");
+        EXPECT_EQ(box.a(ex, kBoxTop + 1), 0x07);
+        EXPECT_EQ(box.text(ex + 3, kBoxTop + 3, 2), "to");
+
+        const int sc = c.stored_col - 1, dc = c.dos_col - 1;
+        EXPECT_EQ(box.text(sc, kStoredRow, c.stored_shown.size()), c.stored_shown);
+        EXPECT_EQ(box.a(sc, kStoredRow), 0x0E);
+        EXPECT_EQ(box.c(sc - 1, kStoredRow), ' ');
+        EXPECT_EQ(box.c(sc + c.stored_shown.size(), kStoredRow), ' ');
+        EXPECT_EQ(box.text(dc, kDosRow, c.dos_shown.size()), c.dos_shown);
+        EXPECT_EQ(box.a(dc, kDosRow), 0x0E);
+        EXPECT_EQ(box.c(dc - 1, kDosRow), ' ');
+        EXPECT_EQ(box.c(dc + c.dos_shown.size(), kDosRow), ' ');
+
+        // The file has the whole DOS name of the (at most 99) characters.
+        const std::string cut = c.stored.substr(0, 99);
+        std::string dosname = upper(cut);
+        dosname.erase(std::remove(dosname.begin(), dosname.end(), '['), dosname.end());
+        EXPECT_TRUE(exists(dosname)) << dosname;
+        fs::remove(work + "/" + dosname);
+
+        // Afterwards the screen is as before the F4, but for the list
+        // window's frame where the box lay over it: blank there.
+        const Shot &before = waits[0], &after = waits[1];
+        for (int row = 0; row < 25; ++row)
+            for (int col = 0; col < 80; ++col) {
+                const bool frame_under_box =
+                    row >= kBoxTop && row <= kBoxBottom && (col == 0 || col == 79) && col >= l && col <= r;
+                if (frame_under_box) {
+                    EXPECT_EQ(after.c(col, row), ' ') << col << "," << row;
+                    EXPECT_EQ(after.a(col, row), 0x07) << col << "," << row;
+                } else if (after.c(col, row) != before.c(col, row) || after.a(col, row) != before.a(col, row)) {
+                    ADD_FAILURE() << "cell " << col << "," << row << " changed";
+                }
+            }
+    }
+}
+
+// Bar row cells of the inside of a box winsize wide, as seen by the watch.
+struct BarCheck {
+    int winsize;
+    int reach = 0;      // the longest bar drawn so far: the track does not come back
+    std::string fault;  // first difference from the expected cells
+
+    // Bar of `fill` cells from the inside's column 2 over the track of
+    // winsize - 4 cells in columns 2 to winsize - 3.
+    void expect(const Shot& s, int fill) {
+        reach = std::max(reach, fill);
+        const int left = (80 - winsize) / 2 + 1;  // 0-based screen column of inside column 1
+        for (int k = 1; k <= winsize - 2; ++k) {
+            uint8_t ch = ' ', at = 0x07;
+            if (k >= 2 && k <= reach + 1) at = 0x70;
+            else if (k >= 2 && k <= winsize - 3) ch = 0xB0;
+            const int col = left + k - 1;
+            if (fault.empty() && (s.c(col, kBarRow) != ch || s.a(col, kBarRow) != at))
+                fault = "fill " + std::to_string(fill) + ": inside column " + std::to_string(k);
+        }
+    }
+};
+
+TEST_F(Extract, BarBeforeEveryBlockAndFullAtTheEnd) {
+    struct Case {
+        size_t name_len;
+        int winsize;
+        size_t size;
+        std::vector<int> fills;  // before each block write and the tail write; then full
+    };
+    const Case cases[] = {
+        {5, 20, 5120, {0, 1, 3, 5, 7, 9, 11, 13, 15, 17}},
+        {36, 40, 5120, {0, 3, 7, 11, 15, 19, 23, 27, 31, 35}},
+        {76, 80, 5120, {0, 7, 15, 23, 31, 39, 47, 55, 63, 71}},
+        {5, 20, 0, {}},
+        {5, 20, 511, {0}},
+        {5, 20, 512, {0}},
+        {5, 20, 513, {0, 0}},
+        {36, 40, 5121, {0, 3, 7, 11, 15, 19, 23, 27, 31, 35, 35}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.winsize) + " / " + std::to_string(c.size));
+        BarCheck check{c.winsize, 0, {}};
+        std::vector<Shot> shots;
+        g_watch = [&] { shots.push_back(Shot::take()); };
+        const std::string data = random_bytes(c.size, 7);
+        ASSERT_EQ(run(qt::tar_member(name_of(c.name_len), data) + qt::tar_end(), {kF4}), 0);
+        ASSERT_EQ(shots.size(), c.fills.size() + 1);  // every write, then the close
+        for (size_t i = 0; i < c.fills.size(); ++i) check.expect(shots[i], c.fills[i]);
+        check.expect(shots.back(), c.winsize - 4);
+        EXPECT_EQ(check.fault, "");
+        EXPECT_TRUE(file(upper(name_of(c.name_len))) == data);
+    }
+}
+
+TEST_F(Extract, BarOfALargeMemberGrowsInTenths) {
+    // 16 MiB and one byte: 32768 blocks and a tail of 1.
+    const size_t size = 16u * 1024 * 1024 + 1;
+    const std::string data = random_bytes(size, 3);
+    std::vector<int> fills;
+    const int inside = (80 - 40) / 2 + 1;  // winsize 40
+    g_watch = [&] {
+        int n = 0;
+        while (n < 38 && screen_attr(inside + 1 + n, kBarRow) == 0x70) ++n;
+        fills.push_back(n);
+    };
+    ASSERT_EQ(run(qt::tar_member(name_of(36), data) + qt::tar_end(), {kF4}), 0);
+    ASSERT_EQ(fills.size(), 32768u + 2);
+    // Runs of equal lengths: each tenth starts at the first block done
+    // with done * 10 / 32768 equal to it.
+    std::vector<std::pair<int, size_t>> runs;
+    for (size_t i = 0; i + 1 < fills.size(); ++i) {
+        if (runs.empty() || runs.back().first != fills[i]) runs.push_back({fills[i], 0});
+        ++runs.back().second;
+    }
+    const std::vector<std::pair<int, size_t>> expected = {
+        {0, 3277}, {3, 3277}, {7, 3277}, {11, 3277}, {15, 3276},
+        {19, 3277}, {23, 3277}, {27, 3277}, {31, 3277}, {35, 3276 + 1},  // the tail write too
+    };
+    EXPECT_EQ(runs, expected);
+    EXPECT_EQ(fills.back(), 36);
+    EXPECT_TRUE(file(upper(name_of(36))) == data);
+}
+
+TEST_F(Extract, CreatingDirectoriesShownFromWinsize26) {
+    struct Case {
+        size_t len;   // name length, winsize len + 4
+        bool shown;
+    };
+    for (const Case c : {Case{21, false}, Case{22, true}, Case{36, true}}) {
+        SCOPED_TRACE(c.len);
+        fresh_work();  // D must be made
+        const std::string name = "d/" + name_of(c.len - 2);
+        const int winsize = static_cast<int>(c.len) + 4;
+        const int inside = (80 - winsize) / 2 + 1;  // 0-based screen column of inside column 1
+        std::string row;
+        g_watch = [&] {
+            if (row.empty()) row = Shot::take().text(inside, kBarRow, winsize - 2);  // at the mkdir
+        };
+        ASSERT_EQ(run(qt::tar_member(name, "x") + qt::tar_end(), {kF4}), 0);
+        const std::string text = "Creating directories...";
+        const size_t col = static_cast<size_t>(winsize / 2 - 12);  // inside column, 1-based
+        if (c.shown)
+            EXPECT_EQ(row, std::string(col - 1, ' ') + text + std::string(winsize - 2 - (col - 1) - text.size(), ' '));
+        else
+            EXPECT_EQ(row, std::string(winsize - 2, ' '));
+        EXPECT_EQ(file("D/" + upper(name_of(c.len - 2))), "x");
+    }
+}
+
+TEST_F(Extract, HostileNamesStayInTheCurrentDirectory) {
+    const std::string escape = "/tmp/quendle-escape-" + std::to_string(getpid()) + ".x";
+    const std::vector<std::string> names = {
+        "/abs.x",         escape,        "../../up.x",    "a/../../b.x",   "..\\..\\w.x",
+        "c:/x.x",         "c:\\y.x",     "\\\\srv\\s\\y.x", "./../z.x",    "...",
+        "..",             ".",           "../",           "*?:",           "a/./b/../../../c.x",
+        "\x01\x1b[2J.x",  "\xff\x80/x.y", "~/h.x",        "-rf .x",        "//",
+        "a/b/c/../../../../../../../../../../etc/x.x",
+    };
+    std::string tar;
+    for (const auto& n : names) tar += qt::tar_member(n, "payload");
+    tar += qt::tar_end();
+    qt::write_file(archive, tar);
+    const std::set<std::string> before = tree(dir.path);
+    std::vector<uint16_t> keys(names.size(), kIns);
+    keys.push_back(kF4);
+    ASSERT_EQ(run_keys(keys), 0);
+    EXPECT_EQ(files, static_cast<int16_t>(names.size()));
+
+    const std::set<std::string> after = tree(dir.path);
+    std::set<std::string> added;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                        std::inserter(added, added.begin()));
+    EXPECT_FALSE(added.empty());
+    for (const std::string& p : added) EXPECT_EQ(p.rfind("work/", 0), 0u) << p;
+    EXPECT_FALSE(fs::exists(escape));
+    EXPECT_EQ(file("ABS.X"), "payload");
+    EXPECT_EQ(file("_./_./UP.X"), "payload");
+    EXPECT_EQ(file("TMP/QUENDLE-ESCAPE-" + std::to_string(getpid()) + ".X"), "payload");
+}
+
+TEST_F(Extract, DiskWriteErrorReportedAndTheNextMemberExtracted) {
+    struct Case {
+        const char* how;
+        size_t size;  // of the member that fails
+    };
+    for (const Case c : {Case{"full device", 1000}, Case{"file size limit", 3u * 1024 * 1024}}) {
+        SCOPED_TRACE(c.how);
+        fresh_work();
+        const std::string next = random_bytes(700, 5);
+        qt::write_file(archive, qt::tar_member("full.dat", random_bytes(c.size, 4)) +
+                                    qt::tar_member("next.dat", next) + qt::tar_end());
+        rlimit old{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        void (*old_handler)(int) = SIG_DFL;
+        if (c.size < 2000) {
+            // The small member fails when the stream is flushed at its close.
+            fs::create_symlink("/dev/full", work + "/FULL.DAT");
+        } else {
+            // The large one fails in the middle of the copy.
+            old_handler = signal(SIGXFSZ, SIG_IGN);
+            rlimit lim = old;
+            lim.rlim_cur = 1024 * 1024;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+        }
+        long writes = 0;
+        g_watch = [&] { ++writes; };
+        const int status = run_keys({kPlus, kF4});
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, old_handler);
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(waits.size(), 4u);  // grey +, F4, the message box, Esc
+        EXPECT_EQ(message(waits[2]), "Disk write error.");
+        EXPECT_EQ(waits[2].text(36, kStoredRow, 8), "full.dat");
+        EXPECT_EQ(file("NEXT.DAT"), next);
+        if (c.size > 2000) {
+            EXPECT_LE(fs::file_size(work + "/FULL.DAT"), 1024u * 1024);
+            EXPECT_LT(writes, 6144) << "the copy went on after the failed write";
+        }
+        EXPECT_TRUE(waits[3].ch == waits[0].ch);  // both boxes gone
+    }
+}
+
+TEST_F(Extract, TruncatedArchiveGivesAFullSizeFileAndAMessage) {
+    struct Case {
+        size_t size, present;  // data bytes declared, data bytes in the archive
+    };
+    for (const Case c : {Case{5000, 1000}, Case{5120, 1024}, Case{700, 0}}) {
+        SCOPED_TRACE(c.present);
+        const std::string data = random_bytes(c.size, 9);
+        // A member of size bytes whose data the archive ends within.
+        ASSERT_EQ(run(qt::tar_header("cut.dat", c.size) + data.substr(0, c.present), {kF4}), 0);
+        ASSERT_EQ(waits.size(), 3u);
+        EXPECT_EQ(message(waits[1]), "Broken archive.");
+        const std::string got = file("CUT.DAT");
+        ASSERT_EQ(got.size(), c.size);
+        EXPECT_TRUE(got.substr(0, c.present) == data.substr(0, c.present));
+        EXPECT_EQ(got.substr(c.present), std::string(c.size - c.present, '\0'));
+    }
+}
+
+TEST(DosFiles, WritesAndDirectoriesStayBelowTheCurrentDirectory) {
+    qt::TempDir dir;
+    fs::create_directory("work");
+    fs::current_path("work");
+    struct Case {
+        const char* name;
+        bool allowed;
+        const char* host;  // where it lands, relative to work/
+    };
+    const Case cases[] = {
+        {"\\x", false, ""},        {"/x", false, ""},      {"..", false, ""},
+        {"..\\x", false, ""},      {"a\\..\\..\\x", false, ""}, {"a/../../x", false, ""},
+        {"a\\..", false, ""},      {"..x", true, "..x"},   {"x..", true, "x.."},
+        {".x", true, ".x"},        {"d\\...", true, "d/..."},
+    };
+    fs::create_directory("d");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DOSFILE* out = dos_fopen(c.name, "wb");
+        EXPECT_EQ(out != nullptr, c.allowed);
+        if (out) {
+            EXPECT_EQ(dos_fwrite("abc", 1, 3, out), 3u);
+            EXPECT_EQ(dos_fclose(out), 0);
+            EXPECT_EQ(qt::read_file(c.host), "abc");
+            fs::remove(c.host);
+        }
+        const int made = dos_mkdir(c.name);
+        EXPECT_EQ(made == 0, c.allowed);
+        if (made == 0) {
+            EXPECT_TRUE(fs::is_directory(c.host));
+            fs::remove(c.host);
+        }
+    }
+    fs::current_path(dir.path);
+    EXPECT_EQ(tree(dir.path), (std::set<std::string>{"work", "work/d"}));
+}
+
+TEST(DosFiles, WriteStreamsFollowSeeksAndFeedPipes) {
+    qt::TempDir dir;
+    DOSFILE* out = dos_fopen("SEEK.DAT", "wb");
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(dos_fwrite("hello world", 1, 11, out), 11u);
+    EXPECT_EQ(dos_fseek(out, 6, SEEK_SET), 0);
+    EXPECT_EQ(dos_fwrite("W", 1, 1, out), 1u);
+    EXPECT_EQ(dos_fseek(out, 0, SEEK_END), 0);
+    EXPECT_EQ(dos_fwrite("!", 1, 1, out), 1u);
+    EXPECT_EQ(dos_fclose(out), 0);
+    EXPECT_EQ(qt::read_file("SEEK.DAT"), "hello World!");
+
+    // A pipe as the destination: written in order, more than one buffer's worth.
+    ASSERT_EQ(mkfifo("PIPE.DAT", 0644), 0);
+    const int reader = open("PIPE.DAT", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    fcntl(reader, F_SETFL, 0);
+    const std::string data = random_bytes(3 * 1024 * 1024 + 5, 11);
+    std::string got;
+    std::thread drain([&] {
+        char buf[65536];
+        for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    });
+    out = dos_fopen("PIPE.DAT", "wb");
+    EXPECT_NE(out, nullptr);
+    bool written = out != nullptr;
+    for (size_t i = 0; written && i < data.size(); i += 512) {
+        const size_t n = std::min<size_t>(512, data.size() - i);
+        written = dos_fwrite(data.data() + i, 1, n, out) == n;
+    }
+    EXPECT_TRUE(written);
+    EXPECT_EQ(dos_fclose(out), out ? 0 : -1);  // the reader sees the end here
+    if (!out) close(open("PIPE.DAT", O_WRONLY));
+    drain.join();
+    close(reader);
+    EXPECT_TRUE(got == data) << got.size();
+}
+
+}  // namespace
