@@ -12,10 +12,48 @@ void name_copy(const FINFO& e) {
     tempstr[50] = '\0';
 }
 
+char* two_digits(char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+    return p + 2;
+}
+
+// tempstr := "%8lu %02d/%02d/%02d %02d:%02d %c" of the entry. Drawn for
+// every row on every key and after every extracted member, so the usual
+// case is formatted by hand; a field outside two digits goes through
+// snprintf, which gives the same text.
 void entry_line(const FINFO& e) {
-    std::snprintf(tempstr, sizeof tempstr, "%8lu %02d/%02d/%02d %02d:%02d %c",
-                  static_cast<unsigned long>(e.size), e.d.da_mon, e.d.da_day, e.d.da_year % 100,
-                  e.t.ti_hour, e.t.ti_min, e.type);
+    const int mon = e.d.da_mon, day = e.d.da_day, year = e.d.da_year % 100;
+    const int hour = e.t.ti_hour, min = e.t.ti_min;
+    auto two = [](int v) { return v >= 0 && v <= 99; };
+    if (!(two(mon) && two(day) && two(year) && two(hour) && two(min))) {
+        std::snprintf(tempstr, sizeof tempstr, "%8lu %02d/%02d/%02d %02d:%02d %c",
+                      static_cast<unsigned long>(e.size), mon, day, year, hour, min, e.type);
+        return;
+    }
+    char digits[10];
+    int n = 0;
+    uint32_t size = e.size;
+    do {
+        digits[n++] = static_cast<char>('0' + size % 10);
+        size /= 10;
+    } while (size != 0);
+    char* p = tempstr;
+    for (int pad = 8 - n; pad > 0; --pad) *p++ = ' ';
+    while (n > 0) *p++ = digits[--n];
+    *p++ = ' ';
+    p = two_digits(p, mon);
+    *p++ = '/';
+    p = two_digits(p, day);
+    *p++ = '/';
+    p = two_digits(p, year);
+    *p++ = ' ';
+    p = two_digits(p, hour);
+    *p++ = ':';
+    p = two_digits(p, min);
+    *p++ = ' ';
+    *p++ = static_cast<char>(e.type);  // a NUL type ends the line here
+    *p = '\0';
 }
 
 }  // namespace
