@@ -97,6 +97,25 @@ inline std::string cells(int col, int row, int n) {
     return s;
 }
 
+// Every cell of the screen, characters and attributes, at one moment.
+struct Shot {
+    std::string ch, at;
+    static Shot take() {
+        Shot s;
+        for (int r = 0; r < 25; ++r)
+            for (int c = 0; c < 80; ++c) {
+                s.ch += static_cast<char>(screen_char(c, r));
+                s.at += static_cast<char>(screen_attr(c, r));
+            }
+        return s;
+    }
+    // 0-based column and row.
+    uint8_t c(int col, int row) const { return static_cast<uint8_t>(ch[row * 80 + col]); }
+    uint8_t a(int col, int row) const { return static_cast<uint8_t>(at[row * 80 + col]); }
+    std::string text(int col, int row, int n) const { return ch.substr(row * 80 + col, n); }
+    bool operator==(const Shot& o) const { return ch == o.ch && at == o.at; }
+};
+
 // Raw character bytes of a run of cells.
 inline std::string cell_bytes(int col, int row, int n) {
     std::string s;

@@ -21,24 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint16_t kF4 = 0x3E00, kIns = 0x5200, kPlus = 0x4E2B, kDown = 0x5000, kEsc = 0x011B;
-
-// Every cell of the screen.
-struct Shot {
-    std::string ch, at;
-    static Shot take() {
-        Shot s;
-        for (int r = 0; r < 25; ++r)
-            for (int c = 0; c < 80; ++c) {
-                s.ch += static_cast<char>(screen_char(c, r));
-                s.at += static_cast<char>(screen_attr(c, r));
-            }
-        return s;
-    }
-    // 0-based column and row.
-    uint8_t c(int col, int row) const { return static_cast<uint8_t>(ch[row * 80 + col]); }
-    uint8_t a(int col, int row) const { return static_cast<uint8_t>(at[row * 80 + col]); }
-    std::string text(int col, int row, int n) const { return ch.substr(row * 80 + col, n); }
-};
+using qt::Shot;
 
 // The screen as the copy left it at each directory creation, write and
 // close; set by a test, called through the platform's write watch.

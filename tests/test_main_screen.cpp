@@ -9,23 +9,7 @@
 
 namespace {
 
-// Every cell of the screen: characters and attributes.
-struct Shot {
-    std::string ch, at;
-    static Shot take() {
-        Shot s;
-        for (int r = 0; r < 25; ++r)
-            for (int c = 0; c < 80; ++c) {
-                s.ch += static_cast<char>(screen_char(c, r));
-                s.at += static_cast<char>(screen_attr(c, r));
-            }
-        return s;
-    }
-    uint8_t c(int col, int row) const { return static_cast<uint8_t>(ch[row * 80 + col]); }
-    uint8_t a(int col, int row) const { return static_cast<uint8_t>(at[row * 80 + col]); }
-    std::string text(int col, int row, int n) const { return ch.substr(row * 80 + col, n); }
-    bool operator==(const Shot& o) const { return ch == o.ch && at == o.at; }
-};
+using qt::Shot;
 
 constexpr uint16_t kEsc = 0x011B, kF1 = 0x3B00, kF10 = 0x4400, kDown = 0x5000, kIns = 0x5200;
 
