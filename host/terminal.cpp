@@ -184,6 +184,10 @@ void install_handlers() {
     if (!ignored(SIGTSTP)) install(SIGTSTP, on_tstp, 0);
     install(SIGCONT, on_cont, SA_RESTART);
     install(SIGWINCH, on_winch, SA_RESTART);
+    // A destination that is a pipe whose reader has gone: the write fails
+    // and is reported like any other, instead of the signal ending the
+    // program with the terminal still in its modes.
+    signal(SIGPIPE, SIG_IGN);
 }
 
 sigset_t handled_set() {

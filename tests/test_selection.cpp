@@ -20,7 +20,7 @@ class Catalogue {
 public:
     explicit Catalogue(int n, std::vector<std::string> names = {}) : names_(std::move(names)) {
         for (int i = static_cast<int>(names_.size()); i < n; ++i) {
-            char buf[16];
+            char buf[24];
             std::snprintf(buf, sizeof buf, "f%05d.txt", i);
             names_.emplace_back(buf);
         }

@@ -170,7 +170,10 @@ TEST_F(Terminal, EndsWhenTheTerminalGoesAway) {
     t.keys({"Escape"});
     ASSERT_EQ(status_after_exit(&s), 0) << s;
     // Ignoring SIGHUP (as under nohup) must not keep it running unseen.
-    t.type("rm -f q.pid; sh -c 'trap \"\" HUP; echo $$ > q.pid; exec \"$Q\" demo.tar'");
+    // (The leak checker of a sanitizer build stops the process to look at
+    // it at exit; the hangup's SIGCONT cancels that stop and the checker
+    // would wait for ever, so it stays off here.)
+    t.type("rm -f q.pid; sh -c 'trap \"\" HUP; echo $$ > q.pid; exec env ASAN_OPTIONS=detect_leaks=0 \"$Q\" demo.tar'");
     ASSERT_TRUE(wait_main_screen(&s)) << s;
     const pid_t pid = program_pid();
     ASSERT_GT(pid, 0);
@@ -275,8 +278,16 @@ TEST_F(Terminal, ExtractionShowsItsProgressAndWritesTheFiles) {
     size_t drained = 0;
     bool same = true;
     std::thread drain([&] {
+        // A read before the program has opened the FIFO finds no writer and
+        // returns 0 at once: the whole member is waited for (bounded).
         char buf[256 * 1024];
-        for (ssize_t n; (n = read(fifo, buf, sizeof buf)) > 0;) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (drained < kBig && std::chrono::steady_clock::now() < end) {
+            const ssize_t n = read(fifo, buf, sizeof buf);
+            if (n <= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
             for (ssize_t k = 0; k < n; ++k) same = same && buf[k] == pattern[(drained + static_cast<size_t>(k)) % 4096];
             drained += static_cast<size_t>(n);
             std::this_thread::sleep_for(std::chrono::milliseconds(4));

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -122,14 +123,23 @@ std::string repeat(const std::string& s, int n) {
 struct Cell {
     std::string ch;
     int fg = -1, bg = -1;
+    bool bold = false;  // SGR 1
+    bool acs = false;   // drawn from the line-drawing set (between SO and SI)
 };
 using Grid = std::vector<std::vector<Cell>>;
 
 Grid parse_sgr(const std::string& text) {
     Grid grid(1);
     int fg = -1, bg = -1;
+    bool bold = false, acs = false;
     for (size_t i = 0; i < text.size();) {
         const char c = text[i];
+        // tmux marks runs of line-drawing characters with SO ... SI.
+        if (c == '\x0e' || c == '\x0f') {
+            acs = c == '\x0e';
+            ++i;
+            continue;
+        }
         if (c == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
             size_t j = i + 2;
             while (j < text.size() && !(text[j] >= 0x40 && text[j] <= 0x7E)) ++j;
@@ -146,7 +156,9 @@ Grid parse_sgr(const std::string& text) {
                 }
                 for (size_t k = 0; k < ps.size(); ++k) {
                     const int p = ps[k];
-                    if (p == 0) fg = bg = -1;
+                    if (p == 0) fg = bg = -1, bold = false;
+                    else if (p == 1) bold = true;
+                    else if (p == 22) bold = false;
                     else if (p >= 30 && p <= 37) fg = p - 30;
                     else if (p >= 90 && p <= 97) fg = p - 90 + 8;
                     else if (p >= 40 && p <= 47) bg = p - 40;
@@ -169,7 +181,7 @@ Grid parse_sgr(const std::string& text) {
         }
         const auto b = static_cast<unsigned char>(c);
         const size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
-        grid.back().push_back({text.substr(i, len), fg, bg});
+        grid.back().push_back({text.substr(i, len), fg, bg, bold, acs});
         i += len;
     }
     return grid;
@@ -180,6 +192,39 @@ std::string look(const Grid& g, size_t row, size_t col) {
     if (row >= g.size() || col >= g[row].size()) return "(none)";
     const Cell& c = g[row][col];
     return c.ch + " " + std::to_string(c.fg) + "/" + std::to_string(c.bg);
+}
+
+// The character a terminal shows for a cell: one of the line-drawing set
+// as its Unicode form (the VT100 special graphics characters).
+std::string glyph(const Cell& c) {
+    if (!c.acs || c.ch.size() != 1) return c.ch;
+    switch (c.ch[0]) {
+        case 'j': return "┘";
+        case 'k': return "┐";
+        case 'l': return "┌";
+        case 'm': return "└";
+        case 'n': return "┼";
+        case 'q': return "─";
+        case 't': return "├";
+        case 'u': return "┤";
+        case 'v': return "┴";
+        case 'w': return "┬";
+        case 'x': return "│";
+        case 'a': return "▒";
+        case '0': return "█";
+        case '`': return "◆";
+        case '~': return "·";
+        default: return c.ch;
+    }
+}
+
+// "glyph fg/bg" of a cell as the PC colours it stands for: on a terminal
+// of 8 colours a bright foreground is shown as bold.
+std::string pc_look(const Grid& g, size_t row, size_t col) {
+    if (row >= g.size() || col >= g[row].size()) return "(none)";
+    const Cell& c = g[row][col];
+    const int fg = c.bold && c.fg >= 0 && c.fg < 8 ? c.fg + 8 : c.fg;
+    return glyph(c) + " " + std::to_string(fg) + "/" + std::to_string(c.bg);
 }
 
 // Colours of the first character that is not a blank from col on.
@@ -213,7 +258,12 @@ public:
                   .status == 0;
         tmux({"set-option", "-g", "status", "off"});
     }
-    ~Tmux() { run({"tmux", "-L", name_, "kill-server"}); }
+    ~Tmux() {
+        const std::string socket = tmux({"display-message", "-p", "#{socket_path}"}).out;
+        run({"tmux", "-L", name_, "kill-server"});
+        // The server leaves its socket file behind when it is killed.
+        if (socket.size() > 1) std::remove(socket.substr(0, socket.size() - 1).c_str());
+    }
     bool ok() const { return ok_; }
 
     Proc tmux(std::vector<std::string> args) {

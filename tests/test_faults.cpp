@@ -1,0 +1,462 @@
+// Faults around the program: signals at pseudo-random moments on a real
+// terminal (while the catalogue is read, while the list is browsed, while a
+// large member is copied), a destination pipe whose reader goes away, an
+// archive cut short or removed while the program runs, and destinations
+// that are read-only or full.
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/vfs.h>
+
+#include <random>
+
+#include "dos.h"
+#include "state.h"
+#include "support.h"
+#include "tmux_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace tt;
+
+// ---- Signals on a real terminal ----
+
+enum class Phase { Reading, Browsing, Extracting };
+
+struct SignalCase {
+    Phase phase;
+    int sig;
+};
+
+const char* phase_name(Phase p) {
+    return p == Phase::Reading ? "Reading" : p == Phase::Browsing ? "Browsing" : "Extracting";
+}
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << phase_name(c.phase) << " " << strsignal(c.sig); }
+
+std::string case_name(const ::testing::TestParamInfo<SignalCase>& info) {
+    const char* sig = info.param.sig == SIGINT ? "SIGINT" : info.param.sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+    return std::string(phase_name(info.param.phase)) + "_" + sig;
+}
+
+// Bytes the process has read so far (rchar of /proc/PID/io), or -1.
+long long bytes_read(pid_t pid) {
+    const std::string io = slurp("/proc/" + std::to_string(pid) + "/io");
+    const size_t at = io.find("rchar: ");
+    return at == std::string::npos ? -1 : std::atoll(io.c_str() + at + 7);
+}
+
+// The seed of the moments: QUENDLE_FAULT_SEED, else a fixed one, so that
+// a failure can be run again.
+unsigned fault_seed() {
+    const char* s = std::getenv("QUENDLE_FAULT_SEED");
+    return s ? static_cast<unsigned>(std::strtoul(s, nullptr, 10)) : 20261223u;
+}
+
+// A directory on a tmpfs for sparse archives, whose holes read as zeros
+// without filling the page cache; empty when there is none.
+std::string tmpfs_dir() {
+    struct statfs st;
+    if (statfs("/dev/shm", &st) == 0 && st.f_type == TMPFS_MAGIC && access("/dev/shm", W_OK) == 0) {
+        char tmpl[] = "/dev/shm/quendle-faults-XXXXXX";
+        if (mkdtemp(tmpl)) return tmpl;
+    }
+    return "";
+}
+
+constexpr int kManyMembers = 40000;               // the reading stops at 32767 with "Too many files."
+constexpr uint64_t kBigMember = 384ull << 20;     // a hole in a sparse archive
+constexpr long long kReadEnd = 32767ll * 512;     // headers read up to the limit
+
+class Signals : public Terminal, public ::testing::WithParamInterface<SignalCase> {
+protected:
+    void SetUp() override {
+        Terminal::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (bytes_read(getpid()) < 0) GTEST_SKIP() << "/proc/PID/io is not available: no way to time the signals";
+        std::string path = dir_ + "/t.tar";
+        if (GetParam().phase == Phase::Extracting) {
+            // One large member whose data is a hole; its destination is
+            // /dev/null under the member's DOS name.
+            shm_ = tmpfs_dir();
+            if (!shm_.empty()) {
+                path = shm_ + "/t.tar";
+                fs::create_symlink(path, dir_ + "/t.tar");
+            }
+            const std::string h = qt::tar_header("big.bin", kBigMember) + qt::tar_header("after.txt", 0);
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, h.data(), 512, 0), 512);
+            ASSERT_EQ(::pwrite(fd, h.data() + 512, 512, static_cast<off_t>(512 + kBigMember)), 512);
+            ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(512 + kBigMember + 512 + 1024)), 0);
+            ::close(fd);
+            fs::create_symlink("/dev/null", dir_ + "/BIG.BIN");
+        } else {
+            const int n = GetParam().phase == Phase::Reading ? kManyMembers : 2000;
+            const std::string first = qt::tar_header("m00000", 0);
+            std::string all;
+            all.reserve(static_cast<size_t>(n) * 512 + 1024);
+            char name[16];
+            for (int i = 0; i < n; ++i) {
+                all += first;
+                std::snprintf(name, sizeof name, "m%05d", i);
+                std::memcpy(&all[all.size() - 512], name, 6);
+            }
+            all += qt::tar_end();
+            qt::write_file(path, all);
+        }
+    }
+
+    void TearDown() override {
+        Terminal::TearDown();
+        if (!shm_.empty()) fs::remove_all(shm_);
+    }
+    std::string shm_;
+
+    // The program's process once the shell has become it (exec done).
+    pid_t program_started() {
+        const std::string bin = fs::canonical(quendle_bin()).string();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        pid_t pid = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            if (pid == 0) pid = static_cast<pid_t>(std::atoi(slurp(dir_ + "/q.pid").c_str()));
+            if (pid > 0) {
+                std::error_code ec;
+                if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == bin) return pid;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return pid;
+    }
+
+    // Sends sig as soon as the process has read `target` bytes in all;
+    // returns the count last seen before, or -1 when the process ended or
+    // stopped reading first.
+    static long long signal_at_bytes(pid_t pid, long long target, int sig) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (long long got; (got = bytes_read(pid)) >= 0;) {
+            if (got >= target) return kill(pid, sig) == 0 ? got : -1;
+            if (std::chrono::steady_clock::now() > end) return -1;
+        }
+        return -1;
+    }
+
+    // Checks the way back after sig: the status it gives, the terminal as
+    // before, no process left.
+    void expect_ended_by(pid_t pid, int sig) {
+        std::string s;
+        EXPECT_EQ(status_after_exit(&s), 128 + sig) << s;
+        expect_terminal_back(s);
+        EXPECT_TRUE(process_gone(pid));
+        if (!process_gone(pid)) kill(pid, SIGKILL);
+    }
+};
+
+TEST_P(Signals, TerminalRestoredAndProgramGoneAtRandomMoments) {
+    const SignalCase c = GetParam();
+    const unsigned seed = fault_seed() + static_cast<unsigned>(c.phase) * 100 + static_cast<unsigned>(c.sig);
+    std::mt19937 rng(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (QUENDLE_FAULT_SEED=" + std::to_string(fault_seed()) + ")");
+    auto uniform = [&](long long lo, long long hi) { return std::uniform_int_distribution<long long>(lo, hi)(rng); };
+
+    enum class When { AtExec, BytesRead, AfterWait };
+    struct Moment {
+        When when;
+        long long value;  // bytes read, or milliseconds
+    };
+    std::vector<Moment> moments;
+    switch (c.phase) {
+        case Phase::Reading:
+            moments.push_back({When::AtExec, 0});
+            for (int i = 0; i < 6; ++i) moments.push_back({When::BytesRead, uniform(1 << 20, kReadEnd - (1 << 20))});
+            moments.push_back({When::AfterWait, uniform(0, 30)});  // over "Too many files."
+            break;
+        case Phase::Browsing:
+            for (int i = 0; i < 4; ++i) moments.push_back({When::AfterWait, uniform(0, 40)});  // after the keys
+            break;
+        case Phase::Extracting:
+            for (int i = 0; i < 6; ++i)
+                moments.push_back({When::BytesRead, uniform(4 << 20, static_cast<long long>(kBigMember * 5 / 6))});
+            break;
+    }
+    // On a busy machine the reading can run past a moment before it is
+    // seen; of those given in bytes at least one must fall inside.
+    int inside = 0, by_bytes = 0;
+    for (const Moment& m : moments) {
+        SCOPED_TRACE(std::string(m.when == When::AtExec ? "at exec" : m.when == When::BytesRead ? "bytes read " : "ms ") +
+                     std::to_string(m.value));
+        start(80, 25, "t.tar");
+        const pid_t pid = program_started();
+        ASSERT_GT(pid, 0);
+        std::string s;
+        if (c.phase == Phase::Reading) {
+            if (m.when == When::BytesRead) {
+                const long long got = signal_at_bytes(pid, m.value, c.sig);
+                ASSERT_GE(got, 0);
+                ++by_bytes;
+                if (got < kReadEnd) ++inside;
+            } else {
+                if (m.when == When::AfterWait) {
+                    ASSERT_TRUE(tmux_->wait_text("Too many files.", &s)) << s;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(m.value));
+                }
+                ASSERT_EQ(kill(pid, c.sig), 0);
+            }
+        } else if (c.phase == Phase::Browsing) {
+            ASSERT_TRUE(wait_main_screen(&s)) << s;
+            tmux_->keys({"NPage", "NPage", "End", "Down", "PPage", "Insert", "Home", "Insert", "Up", "NPage", "F1",
+                         "Enter", "KP+", "Down", "Down", "End"});
+            std::this_thread::sleep_for(std::chrono::milliseconds(m.value));
+            ASSERT_EQ(kill(pid, c.sig), 0);
+        } else {
+            ASSERT_TRUE(wait_main_screen(&s)) << s;
+            const long long before = bytes_read(pid);
+            tmux_->keys({"F4"});
+            const long long got = signal_at_bytes(pid, before + m.value, c.sig);
+            ASSERT_GE(got, 0);
+            ++by_bytes;
+            if (got < before + static_cast<long long>(kBigMember)) ++inside;
+        }
+        expect_ended_by(pid, c.sig);
+        if (HasFailure()) return;  // one moment that fails is enough to look at
+    }
+    if (by_bytes > 0) {
+        EXPECT_GE(inside, 1) << "no signal came while the "
+                             << (c.phase == Phase::Reading ? "catalogue was read" : "member was copied");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Signals,
+                         ::testing::Values(SignalCase{Phase::Reading, SIGINT}, SignalCase{Phase::Reading, SIGTERM},
+                                           SignalCase{Phase::Reading, SIGHUP}, SignalCase{Phase::Browsing, SIGINT},
+                                           SignalCase{Phase::Browsing, SIGTERM}, SignalCase{Phase::Browsing, SIGHUP},
+                                           SignalCase{Phase::Extracting, SIGINT},
+                                           SignalCase{Phase::Extracting, SIGTERM},
+                                           SignalCase{Phase::Extracting, SIGHUP}),
+                         case_name);
+
+// A destination that is a pipe whose reader goes away part-way: the failed
+// write is reported, the next member is extracted, and the program ends
+// normally with the terminal given back.
+class TerminalFaults : public Terminal {};
+
+TEST_F(TerminalFaults, DestinationPipeClosedByItsReader) {
+    std::string data(1024 * 1024, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + 7);
+    const std::string archive = qt::tar_member("pipe.dat", data) + qt::tar_member("next.txt", "after the pipe\n") +
+                                qt::tar_end();
+    qt::write_file(dir_ + "/p.tar", archive);
+    ASSERT_EQ(mkfifo((dir_ + "/PIPE.DAT").c_str(), 0644), 0);
+    const int fifo = open((dir_ + "/PIPE.DAT").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
+
+    Tmux& t = start(80, 25, "p.tar");
+    std::string s;
+    ASSERT_TRUE(wait_main_screen(&s)) << s;
+    t.keys({"KP+", "F4"});
+    // Take the first bytes once the program writes, then go away.
+    size_t got = 0;
+    char buf[4096];
+    for (int i = 0; i < 5000 && got == 0; ++i) {
+        const ssize_t n = read(fifo, buf, sizeof buf);
+        if (n > 0) got += static_cast<size_t>(n);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    close(fifo);
+    ASSERT_GT(got, 0u);
+    ASSERT_TRUE(t.wait_text("Disk write error.", &s)) << s;
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for([](const std::string& x) { return x.find("Disk write error.") == std::string::npos; }, &s))
+        << s;
+    for (int i = 0; i < 500 && slurp(dir_ + "/NEXT.TXT").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(slurp(dir_ + "/NEXT.TXT"), "after the pipe\n");
+    t.keys({"Escape"});
+    EXPECT_EQ(status_after_exit(&s), 0) << s;
+    expect_terminal_back(s);
+}
+
+// ---- Data faults, without a terminal ----
+
+// The message box (screen columns 30 to 50, rows 11 to 14) is on the screen.
+bool message_box_shown() {
+    return screen_char(29, 10) == 0xDA && screen_attr(29, 10) == 0x7F && screen_char(49, 13) == 0xD9 &&
+           screen_attr(30, 11) == 0x70;
+}
+
+std::string trimmed(std::string t) { return t.substr(0, t.find_last_not_of(' ') + 1); }
+
+// The text of the message box, its two rows joined by a blank.
+std::string message_text() {
+    const std::string a = trimmed(qt::cells(30, 11, 19)), b = trimmed(qt::cells(30, 12, 19));
+    return b.empty() ? a : a + " " + b;
+}
+
+std::string pattern(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& ch : s) ch = static_cast<char>(gen());
+    return s;
+}
+
+// Mounts of this process's own: a private mount namespace, so that what a
+// test mounts is seen by nobody else and goes away with the process.
+bool private_mounts() {
+    static const bool ok = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return ok;
+}
+
+// chattr +i (or -i) on a directory: not even root may create entries in it.
+bool set_immutable(const std::string& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+using Boxes = std::vector<std::string>;
+constexpr uint16_t kF4 = 0x3E00, kHome = 0x4700, kEnd = 0x4F00, kPlus = 0x4E2B, kEnter = 0x1C0D;
+
+class DataFaults : public ::testing::Test {
+protected:
+    qt::TempDir dir;
+    std::string work, archive;
+    HeadlessHost host;
+    Boxes boxes;
+    int waits = 0;
+    std::function<void(int)> at_wait;  // called at key wait n (1-based), before the key
+    std::vector<std::string> mounted;
+    std::string immutable, unwritable;  // to be given back
+
+    void SetUp() override {
+        setenv("TZ", "GMT0", 1);
+        work = dir.path + "/work";
+        archive = dir.path + "/a.tar";
+        fs::create_directory(work);
+        fs::current_path(work);
+        host.on_wait = [this] {
+            ++waits;
+            if (message_box_shown()) boxes.push_back(message_text());
+            if (at_wait) at_wait(waits);
+        };
+    }
+    void TearDown() override {
+        fs::current_path(dir.path);
+        for (auto it = mounted.rbegin(); it != mounted.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+        if (!immutable.empty()) set_immutable(immutable, false);
+        if (!unwritable.empty()) fs::permissions(unwritable, fs::perms::owner_all);
+        unsetenv("TZ");
+    }
+    int run(std::vector<uint16_t> keys) {
+        boxes.clear();
+        waits = 0;
+        host.keys.assign(keys.begin(), keys.end());
+        return headless_run(host, {archive});
+    }
+    std::string file(const std::string& name) { return qt::read_file(work + "/" + name); }
+    // A tmpfs of `options` at work/NAME; false when this machine does not
+    // let the test mount.
+    bool mount_tmpfs(const std::string& name, unsigned long flags, const char* options) {
+        const std::string path = work + "/" + name;
+        fs::create_directory(path);
+        if (!private_mounts() || mount("tmpfs", path.c_str(), "tmpfs", flags, options) != 0) return false;
+        mounted.push_back(path);
+        return true;
+    }
+};
+
+TEST_F(DataFaults, ArchiveCutShortWhileTheListIsShown) {
+    const std::string first = "first member\n", big = pattern(2 * 1024 * 1024 + 100, 1);
+    const std::string tar = qt::tar_member("first.txt", first) + qt::tar_member("big.bin", big) + qt::tar_end();
+    qt::write_file(archive, tar);
+    const size_t big_data = 1024 + 512;  // where big.bin's data begins
+    // Once the list is shown, the archive loses all but 1000 bytes of it.
+    at_wait = [&](int n) {
+        if (n == 1) fs::resize_file(archive, big_data + 1000);
+    };
+    // End, F4: big.bin; then the first member, which is still whole.
+    ASSERT_EQ(run({kEnd, kF4, kEnter, kHome, kF4}), 0);
+    EXPECT_EQ(boxes, Boxes{"Broken archive."});
+    const std::string got = file("BIG.BIN");
+    ASSERT_EQ(got.size(), big.size());
+    EXPECT_TRUE(got.substr(0, 1000) == big.substr(0, 1000));
+    EXPECT_EQ(got.substr(1000), std::string(big.size() - 1000, '\0'));
+    EXPECT_EQ(file("FIRST.TXT"), first);
+    EXPECT_EQ(waits, 6);  // every key was read: the program went on
+}
+
+TEST_F(DataFaults, ArchiveRemovedWhileTheListIsShown) {
+    const std::string a = pattern(70000, 2), b = "bee\n";
+    qt::write_file(archive, qt::tar_member("dir/a.bin", a) + qt::tar_member("b.txt", b) + qt::tar_end());
+    at_wait = [&](int n) {
+        if (n == 1) fs::remove(archive);
+    };
+    // The open archive still holds the data.
+    ASSERT_EQ(run({kPlus, kF4}), 0);
+    EXPECT_EQ(boxes, Boxes{});
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_TRUE(file("DIR/A.BIN") == a);
+    EXPECT_EQ(file("B.TXT"), b);
+}
+
+TEST_F(DataFaults, ReadOnlyDestination) {
+    // Root passes permission bits by; a read-only mount or the immutable
+    // flag stops it too.
+    const std::string ro = work + "/RO";
+    std::string how;
+    fs::create_directory(ro);
+    if (geteuid() != 0) {
+        fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
+        unwritable = ro;
+        how = "mode 0500";
+    } else if (mount_tmpfs("RO", MS_RDONLY, "size=64k")) {
+        how = "read-only tmpfs";
+    } else if (set_immutable(ro, true)) {
+        immutable = ro;
+        how = "immutable directory";
+    } else {
+        GTEST_SKIP() << "cannot make a read-only directory here: running as root without the right to mount "
+                        "or to set the immutable flag";
+    }
+    SCOPED_TRACE(how);
+    const std::string ok = "still written\n";
+    qt::write_file(archive, qt::tar_member("ro/x.txt", "x") + qt::tar_member("ro/sub/y.txt", "y") +
+                                qt::tar_member("ok.txt", ok) + qt::tar_end());
+    // Both boxes, then End and F4 once more: the program goes on.
+    ASSERT_EQ(run({kPlus, kF4, kEnter, kEnter, kEnd, kF4}), 0);
+    EXPECT_EQ(boxes, (Boxes{"Can't open destination file.", "Can't open destination file."}));
+    EXPECT_EQ(file("OK.TXT"), ok);
+    EXPECT_TRUE(fs::is_empty(work + "/RO"));
+    EXPECT_EQ(waits, 7);
+}
+
+TEST_F(DataFaults, FullDestination) {
+    if (!mount_tmpfs("FULL", 0, "size=64k"))
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root with the right to mount)";
+    // 100 KiB fails when the stream is flushed at its close, 1 MiB in the
+    // middle of the copy; either way the next member is extracted.
+    for (const size_t size : {size_t{100 * 1024}, size_t{1024 * 1024}}) {
+        SCOPED_TRACE(size);
+        for (const auto& e : fs::directory_iterator(work + "/FULL")) fs::remove_all(e.path());
+        const std::string next = pattern(3000, 4);
+        qt::write_file(archive, qt::tar_member("full/big.bin", pattern(size, 3)) +
+                                    qt::tar_member("next.dat", next) + qt::tar_end());
+        ASSERT_EQ(run({kPlus, kF4}), 0);
+        EXPECT_EQ(boxes, Boxes{"Disk write error."});
+        EXPECT_TRUE(file("NEXT.DAT") == next);
+        EXPECT_LE(fs::file_size(work + "/FULL/BIG.BIN"), 64u * 1024);
+        fs::remove(work + "/NEXT.DAT");
+    }
+}
+
+}  // namespace
