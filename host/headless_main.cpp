@@ -3,6 +3,8 @@
 // out it presses Esc. With --screen it prints the screen as it stood at the
 // last key wait (the screen the last key was typed on) and exits with the
 // program's status.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -11,6 +13,8 @@
 #include "headless.h"
 
 int main(int argc, char** argv) {
+    // A destination pipe whose reader has gone is a write error, not the end.
+    signal(SIGPIPE, SIG_IGN);
     HeadlessHost host;
     bool show = false;
     std::vector<std::string> args;
