@@ -281,6 +281,25 @@ Key codepoint_key(int cp, unsigned mods) {
     return key;
 }
 
+// The finals that CSI and SS3 sequences share: cursor keys, the keypad's
+// centre, F1 to F4.
+bool cursor_final(char fin, Key* key) {
+    switch (fin) {
+        case 'A': key->k = K::Up; return true;
+        case 'B': key->k = K::Down; return true;
+        case 'C': key->k = K::Right; return true;
+        case 'D': key->k = K::Left; return true;
+        case 'H': key->k = K::Home; return true;
+        case 'F': key->k = K::End; return true;
+        case 'E': key->k = K::Center; return true;
+        case 'P': case 'Q': case 'R': case 'S':
+            key->k = K::F;
+            key->n = fin - 'P' + 1;
+            return true;
+        default: return false;
+    }
+}
+
 bool parse_csi(std::string_view body, Key* key) {
     // body: what follows ESC [ ; its last byte is the final byte.
     if (body.empty()) return false;
@@ -295,6 +314,7 @@ bool parse_csi(std::string_view body, Key* key) {
     const int p0 = p[0];
     const unsigned mods = p.size() > 1 ? mods_of(p[1]) : 0;
     key->mods |= mods;
+    if (cursor_final(fin, key)) return true;
     switch (fin) {
         case '~':
             if (p0 == 27 && p.size() == 3 && p[2] >= 0) {  // xterm modifyOtherKeys
@@ -311,17 +331,7 @@ bool parse_csi(std::string_view body, Key* key) {
             if (p0 < 0) return false;
             *key = codepoint_key(p0, key->mods);
             return true;
-        case 'A': key->k = K::Up; return true;
-        case 'B': key->k = K::Down; return true;
-        case 'C': key->k = K::Right; return true;
-        case 'D': key->k = K::Left; return true;
-        case 'H': key->k = K::Home; return true;
-        case 'F': key->k = K::End; return true;
-        case 'E': case 'G': key->k = K::Center; return true;
-        case 'P': case 'Q': case 'R': case 'S':
-            key->k = K::F;
-            key->n = fin - 'P' + 1;
-            return true;
+        case 'G': key->k = K::Center; return true;
         case 'Z': key->k = K::BackTab; return true;
         case 'a': key->k = K::Up; key->mods |= kShift; return true;    // rxvt
         case 'b': key->k = K::Down; key->mods |= kShift; return true;
@@ -339,18 +349,8 @@ bool parse_ss3(std::string_view body, Key* key) {
     if (!params(body.substr(0, body.size() - 1), &p)) return false;
     const int m = p.size() > 1 ? p[1] : p[0];
     key->mods |= mods_of(m);
+    if (cursor_final(fin, key)) return true;
     switch (fin) {
-        case 'A': key->k = K::Up; return true;
-        case 'B': key->k = K::Down; return true;
-        case 'C': key->k = K::Right; return true;
-        case 'D': key->k = K::Left; return true;
-        case 'H': key->k = K::Home; return true;
-        case 'F': key->k = K::End; return true;
-        case 'E': key->k = K::Center; return true;
-        case 'P': case 'Q': case 'R': case 'S':
-            key->k = K::F;
-            key->n = fin - 'P' + 1;
-            return true;
         case 'M': key->k = K::Enter; return true;
         case 'a': key->k = K::Up; key->mods |= kCtrl; return true;  // rxvt
         case 'b': key->k = K::Down; key->mods |= kCtrl; return true;

@@ -2,8 +2,10 @@
 // directory, and looks at the emulated screen.
 #pragma once
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,6 +60,25 @@ inline std::string tar_member(const std::string& name, const std::string& data, 
 }
 
 inline std::string tar_end() { return std::string(1024, '\0'); }
+
+// n pseudo-random bytes, the same for the same seed.
+inline std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+// A new directory on a tmpfs (/dev/shm) for sparse archives, whose holes
+// read as zeros without filling the page cache; empty when there is none.
+inline std::string sparse_dir(const std::string& prefix) {
+    struct statfs st;
+    if (statfs("/dev/shm", &st) == 0 && st.f_type == TMPFS_MAGIC && access("/dev/shm", W_OK) == 0) {
+        std::string tmpl = "/dev/shm/" + prefix + "-XXXXXX";
+        if (mkdtemp(tmpl.data())) return tmpl;
+    }
+    return "";
+}
 
 inline void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);

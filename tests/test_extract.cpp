@@ -27,13 +27,6 @@ using qt::Shot;
 // close; set by a test, called through the platform's write watch.
 std::function<void()> g_watch;
 
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
-}
-
 // Every path below root, relative to it.
 std::set<std::string> tree(const std::string& root) {
     std::set<std::string> paths;
@@ -120,7 +113,7 @@ TEST_F(Extract, WritesEveryMemberByteForByteWithItsDirectories) {
     unsigned seed = 1;
     for (const Member& m : members) {
         fs::create_directories(fs::path(src + "/" + m.stored).parent_path());
-        qt::write_file(src + "/" + m.stored, random_bytes(m.size, seed++));
+        qt::write_file(src + "/" + m.stored, qt::random_bytes(m.size, seed++));
     }
     const std::string cmd = "tar --format=gnu -cf " + archive + " -C " + src + " d s512.bin s5120.bin Big";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -367,7 +360,7 @@ TEST_F(Extract, BarBeforeEveryBlockAndFullAtTheEnd) {
         BarCheck check{c.winsize, 0, {}};
         std::vector<Shot> shots;
         g_watch = [&] { shots.push_back(Shot::take()); };
-        const std::string data = random_bytes(c.size, 7);
+        const std::string data = qt::random_bytes(c.size, 7);
         ASSERT_EQ(run(qt::tar_member(name_of(c.name_len), data) + qt::tar_end(), {kF4}), 0);
         ASSERT_EQ(shots.size(), c.fills.size() + 1);  // every write, then the close
         for (size_t i = 0; i < c.fills.size(); ++i) check.expect(shots[i], c.fills[i]);
@@ -380,7 +373,7 @@ TEST_F(Extract, BarBeforeEveryBlockAndFullAtTheEnd) {
 TEST_F(Extract, BarOfALargeMemberGrowsInTenths) {
     // 16 MiB and one byte: 32768 blocks and a tail of 1.
     const size_t size = 16u * 1024 * 1024 + 1;
-    const std::string data = random_bytes(size, 3);
+    const std::string data = qt::random_bytes(size, 3);
     std::vector<int> fills;
     const int inside = (80 - 40) / 2 + 1;  // winsize 40
     g_watch = [&] {
@@ -471,8 +464,8 @@ TEST_F(Extract, DiskWriteErrorReportedAndTheNextMemberExtracted) {
     for (const Case c : {Case{"full device", 1000}, Case{"file size limit", 3u * 1024 * 1024}}) {
         SCOPED_TRACE(c.how);
         fresh_work();
-        const std::string next = random_bytes(700, 5);
-        qt::write_file(archive, qt::tar_member("full.dat", random_bytes(c.size, 4)) +
+        const std::string next = qt::random_bytes(700, 5);
+        qt::write_file(archive, qt::tar_member("full.dat", qt::random_bytes(c.size, 4)) +
                                     qt::tar_member("next.dat", next) + qt::tar_end());
         rlimit old{};
         ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -511,7 +504,7 @@ TEST_F(Extract, TruncatedArchiveGivesAFullSizeFileAndAMessage) {
     };
     for (const Case c : {Case{5000, 1000}, Case{5120, 1024}, Case{700, 0}}) {
         SCOPED_TRACE(c.present);
-        const std::string data = random_bytes(c.size, 9);
+        const std::string data = qt::random_bytes(c.size, 9);
         // A member of size bytes whose data the archive ends within.
         ASSERT_EQ(run(qt::tar_header("cut.dat", c.size) + data.substr(0, c.present), {kF4}), 0);
         ASSERT_EQ(waits.size(), 3u);
@@ -577,7 +570,7 @@ TEST(DosFiles, WriteStreamsFollowSeeksAndFeedPipes) {
     const int reader = open("PIPE.DAT", O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     fcntl(reader, F_SETFL, 0);
-    const std::string data = random_bytes(3 * 1024 * 1024 + 5, 11);
+    const std::string data = qt::random_bytes(3 * 1024 * 1024 + 5, 11);
     std::string got;
     std::thread drain([&] {
         char buf[65536];

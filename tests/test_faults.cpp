@@ -57,17 +57,6 @@ unsigned fault_seed() {
     return s ? static_cast<unsigned>(std::strtoul(s, nullptr, 10)) : 20261223u;
 }
 
-// A directory on a tmpfs for sparse archives, whose holes read as zeros
-// without filling the page cache; empty when there is none.
-std::string tmpfs_dir() {
-    struct statfs st;
-    if (statfs("/dev/shm", &st) == 0 && st.f_type == TMPFS_MAGIC && access("/dev/shm", W_OK) == 0) {
-        char tmpl[] = "/dev/shm/quendle-faults-XXXXXX";
-        if (mkdtemp(tmpl)) return tmpl;
-    }
-    return "";
-}
-
 constexpr int kManyMembers = 40000;               // the reading stops at 32767 with "Too many files."
 constexpr uint64_t kBigMember = 384ull << 20;     // a hole in a sparse archive
 constexpr long long kReadEnd = 32767ll * 512;     // headers read up to the limit
@@ -82,7 +71,7 @@ protected:
         if (GetParam().phase == Phase::Extracting) {
             // One large member whose data is a hole; its destination is
             // /dev/null under the member's DOS name.
-            shm_ = tmpfs_dir();
+            shm_ = qt::sparse_dir("quendle-faults");
             if (!shm_.empty()) {
                 path = shm_ + "/t.tar";
                 fs::create_symlink(path, dir_ + "/t.tar");

@@ -36,24 +36,6 @@ std::string upper(std::string s) {
     return s;
 }
 
-std::string pattern(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& ch : s) ch = static_cast<char>(gen());
-    return s;
-}
-
-// A directory on a tmpfs for sparse archives, whose holes read as zeros
-// without filling the page cache; empty when there is none.
-std::string tmpfs_dir() {
-    struct statfs st;
-    if (statfs("/dev/shm", &st) == 0 && st.f_type == TMPFS_MAGIC && access("/dev/shm", W_OK) == 0) {
-        char tmpl[] = "/dev/shm/quendle-huge-XXXXXX";
-        if (mkdtemp(tmpl)) return tmpl;
-    }
-    return "";
-}
-
 // Headers (and data) at given offsets of a sparse file; what lies between
 // them is a hole.
 struct Piece {
@@ -116,7 +98,7 @@ protected:
     std::string file(const std::string& name) { return qt::read_file(work + "/" + name); }
     // The archive as a sparse file, on a tmpfs where there is one.
     void sparse_archive(const std::vector<Piece>& pieces, uint64_t length) {
-        shm = tmpfs_dir();
+        shm = qt::sparse_dir("quendle-huge");
         if (!shm.empty()) archive = shm + "/a.tar";
         write_sparse(archive, pieces, length);
     }
@@ -284,7 +266,7 @@ TEST_F(Huge, HundredCharacterNamesWithDirectories) {
     std::string tar;
     for (size_t i = 0; i < names.size(); ++i) {
         ASSERT_EQ(names[i].size(), 100u);
-        data.push_back(pattern(5120 + 100, static_cast<unsigned>(i)));
+        data.push_back(qt::random_bytes(5120 + 100, static_cast<unsigned>(i)));
         tar += qt::tar_member(names[i], data.back());
     }
     qt::write_file(archive, tar + qt::tar_end());
