@@ -19,6 +19,7 @@ cache=${QUENDLE_BENCH_CACHE:-${TMPDIR:-/tmp}/quendle-bench-catalogue}
 [ -x "$bin" ] || { echo "no $bin (build first)" >&2; exit 2; }
 command -v python3 >/dev/null || { echo "python3 is needed to measure" >&2; exit 2; }
 mkdir -p "$cache"
+. "$here/trees.sh"
 
 make_archive() {  # name, then the commands that fill the current directory
     local out=$cache/$1
@@ -32,17 +33,6 @@ make_archive() {  # name, then the commands that fill the current directory
     rm -rf "$work"
 }
 
-small_tree() {  # 30000 files of 0-2048 bytes in three levels of directories
-    python3 - <<'EOF'
-import os, random
-rnd = random.Random(1)
-for i in range(30000):
-    d = "d%02d/e%02d/f%d" % (i % 30, (i // 30) % 25, (i // 750) % 4)
-    os.makedirs(d, exist_ok=True)
-    with open("%s/member%05d.dat" % (d, i), "wb") as f:
-        f.write(rnd.randbytes(rnd.randint(0, 2048)))
-EOF
-}
 
 large_tree() {  # 2000 files of 512 KiB
     mkdir -p big

@@ -25,6 +25,7 @@ cache=${QUENDLE_BENCH_CACHE:-${TMPDIR:-/tmp}/quendle-bench-extract}
 [ -x "$bin" ] || { echo "no $bin (build first)" >&2; exit 2; }
 command -v python3 >/dev/null || { echo "python3 is needed to measure" >&2; exit 2; }
 mkdir -p "$cache"
+. "$here/trees.sh"
 
 make_case() {  # name, then the commands that fill the current directory
     local dir=$cache/$1
@@ -54,17 +55,6 @@ for i in range(2000):
 EOF
 }
 
-small_tree() {  # 30000 files of 0-2048 bytes in three levels of directories
-    python3 - <<'EOF'
-import os, random
-rnd = random.Random(1)
-for i in range(30000):
-    d = "d%02d/e%02d/f%d" % (i % 30, (i // 30) % 25, (i // 750) % 4)
-    os.makedirs(d, exist_ok=True)
-    with open("%s/member%05d.dat" % (d, i), "wb") as f:
-        f.write(rnd.randbytes(rnd.randint(0, 2048)))
-EOF
-}
 
 [[ $cases == *a* ]] && make_case huge one_gib
 [[ $cases == *b* ]] && make_case many many_512k
