@@ -111,6 +111,17 @@ struct TempDir {
     TempDir& operator=(const TempDir&) = delete;
 };
 
+// The layout of the extraction tests: in the temporary directory, the
+// archive a.tar and the directory work/, which becomes the working
+// directory; dates in UTC.
+inline void enter_work(const TempDir& dir, std::string* work, std::string* archive) {
+    setenv("TZ", "GMT0", 1);
+    *work = dir.path + "/work";
+    *archive = dir.path + "/a.tar";
+    std::filesystem::create_directory(*work);
+    std::filesystem::current_path(*work);
+}
+
 // The cells of screen row `row` (0-based) from column `col` (0-based),
 // `n` of them, as UTF-8 text.
 inline std::string cells(int col, int row, int n) {

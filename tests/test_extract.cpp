@@ -44,11 +44,7 @@ protected:
     std::vector<Shot> waits;  // the screen at each key wait
 
     void SetUp() override {
-        setenv("TZ", "GMT0", 1);
-        work = dir.path + "/work";
-        archive = dir.path + "/a.tar";
-        fs::create_directory(work);
-        fs::current_path(work);
+        qt::enter_work(dir, &work, &archive);
         host.on_wait = [this] { waits.push_back(Shot::take()); };
         dos_set_write_watch([] {
             if (g_watch) g_watch();

@@ -328,11 +328,7 @@ protected:
     std::string immutable, unwritable;  // to be given back
 
     void SetUp() override {
-        setenv("TZ", "GMT0", 1);
-        work = dir.path + "/work";
-        archive = dir.path + "/a.tar";
-        fs::create_directory(work);
-        fs::current_path(work);
+        qt::enter_work(dir, &work, &archive);
         host.on_wait = [this] {
             ++waits;
             if (message_box_shown()) boxes.push_back(message_text());

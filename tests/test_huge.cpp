@@ -64,11 +64,7 @@ protected:
     std::vector<std::string> boxes;    // message box texts, in order
 
     void SetUp() override {
-        setenv("TZ", "GMT0", 1);
-        work = dir.path + "/work";
-        archive = dir.path + "/a.tar";
-        fs::create_directory(work);
-        fs::current_path(work);
+        qt::enter_work(dir, &work, &archive);
         dos_set_write_watch([] {
             if (g_watch) g_watch();
         });
