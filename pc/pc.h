@@ -14,6 +14,17 @@ inline constexpr uint16_t SEG_COLOR = 0xB800;
 inline constexpr uint16_t BDA_VIDEO_MODE = 0x49;
 inline constexpr uint16_t BDA_COLUMNS = 0x4A;
 
+// Video modes: 3 is 80 x 25 colour text, 7 the monochrome adapter's text.
+inline constexpr uint8_t VIDEO_MODE_COLOUR = 3;
+inline constexpr uint8_t VIDEO_MODE_MONO = 7;
+// The text segment the adapter of a video mode shows: B000h in mode 7,
+// B800h otherwise.
+inline constexpr uint16_t video_segment(uint8_t mode) { return mode == VIDEO_MODE_MONO ? SEG_MONO : SEG_COLOR; }
+
+// Cursor shape (INT 10h AH=01h, CX): bit 5 of the start line (CH) hides it.
+inline constexpr uint16_t CURSOR_HIDDEN = 0x2000;
+inline constexpr uint16_t CURSOR_DEFAULT = 0x0607;  // lines 6 to 7, the colour adapter's
+
 // Pointer to the byte at seg:off. Runs of up to 1 KiB past the end of a
 // 64 KiB segment stay inside the emulated memory.
 uint8_t* MK_FP(uint16_t seg, uint16_t off);
