@@ -119,6 +119,7 @@ void install(int sig, void (*handler)(int), int flags);
 
 void on_fatal(int sig) {
     const int saved = errno;
+    dos_discard_temporaries();
     leave_now();
     // SA_RESETHAND made the action the default one; the signal is blocked
     // while we run, so it ends the process as soon as we return.
@@ -644,6 +645,7 @@ bool TerminalHost::start(std::string* why) {
 }
 
 void TerminalHost::stop() {
+    dos_discard_temporaries();
     if (!g_screen) return;
     const sigset_t held = handled_set();
     sigset_t old_mask;

@@ -38,6 +38,11 @@ int dos_feof(DOSFILE* f);
 int dos_fclose(DOSFILE* f);  // flushes; nonzero when a write or close failed
 int dos_mkdir(const char* name);
 
+// Removes the temporary file of every write stream still open, so that a
+// copy cut short leaves nothing behind. Async-signal-safe (unlink only):
+// every way out of the process calls it, signal handlers included.
+void dos_discard_temporaries();
+
 // Called at the start of each directory creation and of each write to and
 // close of a stream open for writing, so that a debugger or a test can look
 // at the machine between those steps; nullptr (the default) for none.

@@ -241,4 +241,6 @@ int dos_mkdir(const char* name) {
     return ::mkdir(path, 0777);
 }
 
+void dos_discard_temporaries() {}
+
 void dos_set_write_watch(void (*watch)()) { g_write_watch = watch; }
