@@ -60,12 +60,14 @@ void banner_line(const char* art, char* out) {
     *out = '\0';
 }
 
+// Written from window column 5: each line ends by column 68, so that a
+// blank column stays between the text and the frame.
 const char* const kHelpText[] = {
-    "Up Down PgUp PgDn Home End   move the highlight bar",
-    "Ins                          select or deselect the current member",
-    "Grey +                       select every name matching *.*",
-    "F4                           extract the current or the selected ones",
-    "F1  this help                Esc or F10  quit",
+    "Up Down PgUp PgDn Home End  move the highlight bar",
+    "Ins     select or deselect the current member",
+    "Grey +  select every name matching *.*",
+    "F4      extract the current or the selected ones",
+    "F1      this help             Esc or F10  quit",
 };
 
 void message_box(const char* msg) {

@@ -280,6 +280,19 @@ TEST_F(MainScreen, HelpBoxLayout) {
     // Inside otherwise blank in light grey on black where nothing is written.
     EXPECT_EQ(h.c(5, 4), ' ');
     EXPECT_EQ(h.a(5, 4), 0x07);
+    // The inside's first and last columns (screen columns 6 and 74) stay
+    // blank on every row: no text touches the frame or is cut by it.
+    for (int r = 4; r <= 19; ++r)
+        for (int c : {5, 73}) {
+            EXPECT_EQ(h.c(c, r), ' ') << "column " << c + 1 << ", row " << r + 1;
+            EXPECT_EQ(h.a(c, r), 0x07) << "column " << c + 1 << ", row " << r + 1;
+        }
+    // The key list, whole, from screen column 10 on rows 14 to 18, a blank after each.
+    EXPECT_EQ(h.text(9, 13, 51), "Up Down PgUp PgDn Home End  move the highlight bar ");
+    EXPECT_EQ(h.text(9, 14, 46), "Ins     select or deselect the current member ");
+    EXPECT_EQ(h.text(9, 15, 39), "Grey +  select every name matching *.* ");
+    EXPECT_EQ(h.text(9, 16, 49), "F4      extract the current or the selected ones ");
+    EXPECT_EQ(h.text(9, 17, 47), "F1      this help             Esc or F10  quit ");
     // Everything outside the box is untouched.
     for (int r = 0; r < 25; ++r)
         for (int c = 0; c < 80; ++c) {
