@@ -10,6 +10,7 @@
 #include "cp437.h"
 #include "dos.h"
 #include "pc.h"
+#include "printable.h"
 #include "state.h"
 #include "terminal.h"
 
@@ -25,6 +26,9 @@ struct StdoutHost final : PcHost {
         PcHost::write_stdout(text.data(), text.size());
     }
 };
+
+// A message on standard error; what came from outside is shown escaped.
+void report(const std::string& text) { std::fprintf(stderr, "quendle: %s\n", printable(text).c_str()); }
 
 int run(PcHost& host, int argc, char** argv) {
     pc_set_host(&host);
@@ -47,12 +51,11 @@ int main(int argc, char** argv) {
         return run(host, argc, argv);
     }
     if (!isatty(STDOUT_FILENO)) {
-        std::fprintf(stderr, "quendle: standard output is not a terminal; Quendle shows %s on a terminal only\n",
-                     argv[1]);
+        report(std::string("standard output is not a terminal; Quendle shows ") + argv[1] + " on a terminal only");
         return 1;
     }
     if (!isatty(STDIN_FILENO)) {
-        std::fprintf(stderr, "quendle: standard input is not a terminal; Quendle reads its keys from one\n");
+        report("standard input is not a terminal; Quendle reads its keys from one");
         return 1;
     }
     setlocale(LC_ALL, "");
@@ -60,7 +63,7 @@ int main(int argc, char** argv) {
     TerminalHost host;
     std::string why;
     if (!host.start(&why)) {
-        std::fprintf(stderr, "quendle: %s\n", why.c_str());
+        report(why);
         return 1;
     }
     int status;
@@ -68,7 +71,7 @@ int main(int argc, char** argv) {
         status = run(host, argc, argv);
     } catch (const std::exception& e) {
         host.stop();
-        std::fprintf(stderr, "quendle: %s\n", e.what());
+        report(e.what());
         return 1;
     }
     host.stop();
