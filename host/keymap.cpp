@@ -480,6 +480,46 @@ void KeyDecoder::flush() {
     }
     seq_.clear();
     overlong_ = false;
+    utf8_need_ = 0;  // a character cut short is dropped
+}
+
+void KeyDecoder::settle(int64_t now) {
+    if (pending() && now - last_ >= delay_) flush();
+}
+
+void KeyDecoder::clear() {
+    seq_.clear();
+    overlong_ = false;
+    utf8_need_ = 0;
+    out_.clear();
+}
+
+void KeyDecoder::feed(uint8_t b, int64_t when) {
+    // A byte that came the escape delay or more after the one before: what
+    // was held back was finished before this byte came.
+    settle(when);
+    last_ = when;
+    if (utf8_need_ > 0) {
+        if ((b & 0xC0) == 0x80) {
+            utf8_cp_ = (utf8_cp_ << 6) | (b & 0x3F);
+            if (--utf8_need_ == 0) feed_char(utf8_cp_);
+            return;
+        }
+        utf8_need_ = 0;  // cut short: dropped; this byte counts afresh
+    }
+    if (b < 0x80 || !utf8_) {
+        feed_char(b);
+    } else if (b >= 0xC2 && b <= 0xDF) {
+        utf8_cp_ = b & 0x1F;
+        utf8_need_ = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        utf8_cp_ = b & 0x0F;
+        utf8_need_ = 2;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        utf8_cp_ = b & 0x07;
+        utf8_need_ = 3;
+    }
+    // Anything else cannot begin a character and is dropped.
 }
 
 void KeyDecoder::feed_char(char32_t c) {
@@ -528,23 +568,6 @@ void KeyDecoder::feed_char(char32_t c) {
     // Anything else breaks the sequence off; the character counts afresh.
     flush();
     feed_char(c);
-}
-
-void KeyDecoder::feed_key(int code, const char* bound) {
-    if (seq_ == "\x1b") {
-        seq_.clear();
-        emit(from_curses(code, bound, kAlt));
-        return;
-    }
-    if (seq_ == "\x1b\x1b") {
-        seq_.clear();
-        emit(word(0x01, 0x1B));
-        emit(from_curses(code, bound, kAlt));
-        return;
-    }
-    seq_.clear();  // an unfinished sequence cut off by a whole key is dropped
-    overlong_ = false;
-    emit(from_curses(code, bound));
 }
 
 bool KeyDecoder::take(uint16_t* key) {

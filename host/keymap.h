@@ -1,6 +1,6 @@
 // Terminal keys to the key words of the PC's standard BIOS keyboard
 // service (scan code in the high byte, character code in the low byte).
-// Needs no terminal: the terminal host feeds it what ncurses reads.
+// Needs no terminal: the terminal host feeds it the bytes it reads.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -31,29 +31,46 @@ std::optional<uint16_t> from_char(char32_t c, unsigned mods = 0);
 // codes are taken as they are; the others are decoded from their string.
 std::optional<uint16_t> from_curses(int code, const char* bound, unsigned mods = 0);
 
-// Turns what ncurses hands out one piece at a time into key words: joins
-// Esc with a following character or key (Alt) and collects escape
-// sequences that the terminal description does not know.
+// Turns the bytes a terminal sends into key words: joins Esc with a
+// following character or sequence (Alt), decodes escape sequences and
+// UTF-8. Each byte comes with the time it arrived (nanoseconds on any
+// steady clock), so that what a byte means does not depend on when the
+// decoder is given it: an Esc whose next byte came an escape delay or more
+// after it is the Esc key, whenever the two are fed.
 class KeyDecoder {
 public:
-    void feed_char(char32_t c);
-    void feed_key(int code, const char* bound);
-    // No more input came within the escape delay: a lone Esc is the Esc
-    // key; an unfinished sequence is dropped.
-    void flush();
-    // Part of a key is held back; more input or flush() completes it.
-    bool pending() const { return !seq_.empty(); }
-    // Only an Esc is held back.
-    bool lone_escape() const { return seq_ == "\x1b"; }
+    explicit KeyDecoder(int64_t delay_ns = 25000000, bool utf8 = true) : delay_(delay_ns), utf8_(utf8) {}
+    void set_delay(int64_t delay_ns) { delay_ = delay_ns; }
+    // Bytes from 0x80 are UTF-8 (else each is the code point of its value).
+    void set_utf8(bool utf8) { utf8_ = utf8; }
+
+    void feed(uint8_t byte, int64_t when);
+    // The clock reads now: what is held back and waited out the escape
+    // delay since its last byte is finished as it stands (a lone Esc is the
+    // Esc key; an unfinished sequence is dropped).
+    void settle(int64_t now);
+    // Part of a key is held back; more input or settle() completes it.
+    bool pending() const { return !seq_.empty() || utf8_need_ > 0; }
+    // When settle() will finish what is held back.
+    int64_t deadline() const { return last_ + delay_; }
     bool take(uint16_t* key);
     bool empty() const { return out_.empty(); }
+    // Drops the keys decoded and what is held back.
+    void clear();
 
 private:
+    void feed_char(char32_t c);
+    void flush();
     void emit(std::optional<uint16_t> k);
     void finish_sequence();
     static constexpr size_t kMaxSequence = 24;
-    std::string seq_;
+    int64_t delay_;
+    bool utf8_;
+    int64_t last_ = 0;     // arrival of the last byte fed
+    std::string seq_;      // Esc and what followed it, held back
     bool overlong_ = false;
+    char32_t utf8_cp_ = 0;  // a UTF-8 character being assembled
+    int utf8_need_ = 0;     // its continuation bytes still to come
     std::deque<uint16_t> out_;
 };
 

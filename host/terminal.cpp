@@ -4,6 +4,7 @@
 #include "terminal.h"
 
 #include <curses.h>
+#include <term.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <langinfo.h>
@@ -174,27 +175,45 @@ bool ignored(int sig) {
     return sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
 }
 
-const int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal whose default action ends the process, but for the faults
+// below, SIGPIPE and SIGXFSZ, and SIGKILL, which cannot be caught. The
+// real-time signals (SIGRTMIN to SIGRTMAX) end it too.
+const int kEndSignals[] = {
+    SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+    SIGXCPU, SIGIO, SIGPWR, SIGSYS, SIGTRAP,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+// Faults of the program itself: handled even where the shell had them ignored.
 const int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+template <typename F>
+void for_each_end_signal(F f) {
+    for (int sig : kEndSignals) f(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) f(sig);
+}
 
 void install_handlers() {
     // A signal the shell had us ignore (nohup, background job) stays ignored.
-    for (int sig : kEndSignals)
+    for_each_end_signal([](int sig) {
         if (!ignored(sig)) install(sig, on_fatal, SA_RESETHAND);
+    });
     for (int sig : kCrashSignals) install(sig, on_fatal, SA_RESETHAND);
     if (!ignored(SIGTSTP)) install(SIGTSTP, on_tstp, 0);
     install(SIGCONT, on_cont, SA_RESTART);
     install(SIGWINCH, on_winch, SA_RESTART);
-    // A destination that is a pipe whose reader has gone: the write fails
-    // and is reported like any other, instead of the signal ending the
-    // program with the terminal still in its modes.
+    // A destination that is a pipe whose reader has gone, or a file that
+    // has reached the file-size limit: the write fails and is reported like
+    // any other, instead of the signal ending the program.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 sigset_t handled_set() {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : kEndSignals) sigaddset(&set, sig);
+    for_each_end_signal([&](int sig) { sigaddset(&set, sig); });
     sigaddset(&set, SIGTSTP);
     sigaddset(&set, SIGCONT);
     sigaddset(&set, SIGWINCH);
@@ -247,9 +266,7 @@ bool g_lost = false;
 
 keymap::KeyDecoder g_keys;
 int g_escdelay_ms = 25;
-int64_t g_pending_since = 0;
 int64_t g_last_poll_ns = 0;
-int64_t g_last_check_ns = 0;
 
 // PC colour order to the terminal's: black, blue, green, cyan, red,
 // magenta, brown, light grey; the bright eight follow.
@@ -418,9 +435,12 @@ void draw_notice() {
     g_notice_shown = true;
 }
 
+// The program's screen does not fit: the notice stands instead.
+bool too_small() { return LINES < kRows || COLS < kCols; }
+
 void draw(bool force) {
     if (g_suspended) return;  // the terminal is the shell's
-    if (LINES < kRows || COLS < kCols) {
+    if (too_small()) {
         if (force || !g_notice_shown) draw_notice();
         g_shadow_valid = false;
         return;
@@ -514,29 +534,6 @@ void handle_events() {
     }
 }
 
-void read_input() {
-    for (;;) {
-        wint_t wc;
-        const int r = wget_wch(stdscr, &wc);
-        if (r == ERR) break;
-        if (r == KEY_CODE_YES) {
-            // resizeterm() queues KEY_RESIZE after our own SIGWINCH handling;
-            // the resize is done already.
-            if (wc == KEY_RESIZE) continue;
-            char* bound = keybound(static_cast<int>(wc), 0);
-            g_keys.feed_key(static_cast<int>(wc), bound);
-            std::free(bound);
-        } else {
-            g_keys.feed_char(static_cast<char32_t>(wc));
-        }
-    }
-    // ncurses has already waited out the escape delay before it handed out
-    // an Esc that nothing followed: that is the Esc key.
-    if (g_keys.lone_escape()) g_keys.flush();
-    if (!g_keys.pending()) g_pending_since = 0;
-    else if (g_pending_since == 0) g_pending_since = now_ns();
-}
-
 // The terminal is gone when it hangs up, fails, or reads as end of file.
 bool input_gone(short revents) {
     if (revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
@@ -547,24 +544,43 @@ bool input_gone(short revents) {
     return false;
 }
 
+// Takes every byte the terminal has sent off it, each stamped with the
+// time it was read, so that the key decoder tells keys typed apart from
+// one sequence however late the program gets round to them. Keys typed
+// while the notice stands are dropped: they would act on a screen the
+// user cannot see.
+void read_input() {
+    for (;;) {
+        struct pollfd fd = {g_in, POLLIN, 0};
+        const int r = poll(&fd, 1, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        if (input_gone(fd.revents)) terminal_lost();
+        if (!(fd.revents & POLLIN)) break;
+        uint8_t buf[256];
+        const ssize_t n = ::read(g_in, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // A hangup reads as an error; a read from the background is
+            // refused the same way and waits for the foreground.
+            if (errno == EIO && in_foreground()) terminal_lost();
+            break;
+        }
+        if (n == 0) terminal_lost();
+        const int64_t t = now_ns();
+        for (ssize_t k = 0; k < n; ++k) g_keys.feed(buf[k], t);
+        if (static_cast<size_t>(n) < sizeof buf) break;
+    }
+    if (too_small()) g_keys.clear();
+}
+
 // Waits for input or a signal's wake-up, at most timeout_ms (-1: no
 // limit), and reads what came in.
 void wait_input(int timeout_ms) {
     struct pollfd fds[2] = {{g_in, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
     const int r = poll(fds, 2, timeout_ms);
     if (r <= 0) return;  // timeout, or a signal (handled by the caller)
-    if (input_gone(fds[0].revents)) terminal_lost();
-    if (fds[0].revents & POLLIN) read_input();
-}
-
-// An Esc or a part of a sequence that has waited out the escape delay
-// is finished as it stands.
-void settle_pending() {
-    if (!g_keys.pending()) return;
-    if (now_ns() - g_pending_since >= static_cast<int64_t>(g_escdelay_ms) * 1000000) {
-        g_keys.flush();
-        g_pending_since = 0;
-    }
+    if (fds[0].revents) read_input();
 }
 
 }  // namespace
@@ -584,6 +600,27 @@ bool TerminalHost::start(std::string* why) {
     }
     const char* codeset = nl_langinfo(CODESET);
     g_utf8 = codeset && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "utf8") == 0);
+
+    // A terminal that cannot place the cursor (a dumb or hardcopy one)
+    // cannot show the screen; it is refused before anything is written.
+    {
+        int err = 0;
+        if (setupterm(nullptr, g_out, &err) != OK) {
+            const char* term = std::getenv("TERM");
+            *why = std::string("cannot use the terminal type '") + (term ? term : "") + "'";
+            return false;
+        }
+        const char* cup = tigetstr("cup");
+        const bool addressable = cup != nullptr && cup != reinterpret_cast<const char*>(-1) &&
+                                 tigetflag("hc") <= 0 && tigetflag("gn") <= 0;
+        del_curterm(cur_term);
+        if (!addressable) {
+            const char* term = std::getenv("TERM");
+            *why = std::string("the terminal type '") + (term ? term : "") +
+                   "' cannot place the cursor; Quendle needs a full-screen terminal";
+            return false;
+        }
+    }
 
     // Hold the signals back while the terminal changes hands; a signal
     // that comes meanwhile is handled once the way back is known.
@@ -605,11 +642,16 @@ bool TerminalHost::start(std::string* why) {
     set_term(g_screen);
     if (std::getenv("ESCDELAY") == nullptr) set_escdelay(g_escdelay_ms);
     g_escdelay_ms = get_escdelay();
+    g_keys.set_delay(static_cast<int64_t>(g_escdelay_ms) * 1000000);
+    g_keys.set_utf8(g_utf8);
+    // The host reads the terminal itself; pending input must not hold
+    // back an update.
+    typeahead(-1);
     cbreak();  // Ctrl-C, Ctrl-\ and Ctrl-Z stay signals
     noecho();
     nonl();
     intrflush(stdscr, FALSE);
-    keypad(stdscr, TRUE);
+    keypad(stdscr, TRUE);  // keypad transmit: the keypad's keys send their own sequences
     nodelay(stdscr, TRUE);
     // Ctrl-S and Ctrl-Q are keys here, not flow control.
     struct termios modes;
@@ -640,7 +682,6 @@ bool TerminalHost::start(std::string* why) {
     // Keys typed ahead are read now.
     read_input();
     draw(true);
-    g_last_check_ns = now_ns();
     return true;
 }
 
@@ -667,15 +708,17 @@ void TerminalHost::stop() {
 
 uint16_t TerminalHost::wait_key() {
     for (;;) {
+        // Input first: bytes that came before a resize is handled were
+        // typed on the screen shown until then.
+        read_input();
         handle_events();
-        settle_pending();
+        g_keys.settle(now_ns());
         uint16_t key;
         if (g_keys.take(&key)) return key;
         draw(false);
         if (g_keys.pending()) {
-            const int64_t waited = (now_ns() - g_pending_since) / 1000000;
-            const int64_t left = g_escdelay_ms - waited;
-            wait_input(left > 0 ? static_cast<int>(left) : 0);
+            const int64_t left_ns = g_keys.deadline() - now_ns();
+            wait_input(left_ns > 0 ? static_cast<int>((left_ns + 999999) / 1000000) : 0);
         } else {
             wait_input(-1);
         }
@@ -690,21 +733,18 @@ bool TerminalHost::poll_key(uint16_t* key) {
     const int64_t t = now_ns();
     if (!g_keys.pending() && t - g_last_poll_ns < 1000000) return false;
     g_last_poll_ns = t;
-    wait_input(0);
-    settle_pending();
+    read_input();
+    g_keys.settle(now_ns());
     return g_keys.take(key);
 }
 
 void TerminalHost::refresh() {
+    // Keys typed while the program runs without waiting are taken off the
+    // terminal as they come (and a lost terminal noticed), not left to be
+    // read together at the next key wait.
+    read_input();
+    g_keys.settle(now_ns());
     handle_events();
-    // The key wait notices a lost terminal at once; a program that runs
-    // without waiting learns of it here.
-    const int64_t t = now_ns();
-    if (t - g_last_check_ns > 200000000) {
-        g_last_check_ns = t;
-        struct pollfd fd = {g_in, POLLIN, 0};
-        if (poll(&fd, 1, 0) > 0 && input_gone(fd.revents)) terminal_lost();
-    }
     draw(false);
 }
 

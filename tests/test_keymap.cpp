@@ -168,28 +168,28 @@ TEST(Keymap, CursesKeyCodes) {
 
 namespace {
 
-// What ncurses hands the decoder: characters, decoded keys, and the end
-// of the escape delay.
+// What the terminal sends, and when: bytes that came in one read at a
+// time in milliseconds, or the clock read at a time.
 struct Ev {
-    enum Kind { Chars, Key, Flush } kind;
-    std::string chars;
-    int code = 0;
-    const char* bound = nullptr;
+    enum Kind { Bytes, Settle } kind;
+    std::string bytes;
+    int64_t ms = 0;
 };
-Ev chars(std::string s) { return {Ev::Chars, std::move(s)}; }
-Ev key(int code, const char* bound) { return {Ev::Key, {}, code, bound}; }
-Ev flush() { return {Ev::Flush, {}}; }
+Ev at(int64_t ms, std::string s) { return {Ev::Bytes, std::move(s), ms}; }
+Ev chars(std::string s) { return at(0, std::move(s)); }
+Ev settle(int64_t ms) { return {Ev::Settle, {}, ms}; }
 
-std::vector<int> decode(const std::vector<Ev>& evs) {
-    keymap::KeyDecoder d;
+constexpr int64_t kDelayMs = 25;
+
+std::vector<int> decode(const std::vector<Ev>& evs, bool utf8 = true) {
+    keymap::KeyDecoder d(kDelayMs * 1000000, utf8);
     std::vector<int> out;
     for (const Ev& e : evs) {
         switch (e.kind) {
-            case Ev::Chars:
-                for (unsigned char c : e.chars) d.feed_char(c);
+            case Ev::Bytes:
+                for (unsigned char c : e.bytes) d.feed(c, e.ms * 1000000);
                 break;
-            case Ev::Key: d.feed_key(e.code, e.bound); break;
-            case Ev::Flush: d.flush(); break;
+            case Ev::Settle: d.settle(e.ms * 1000000); break;
         }
         uint16_t k;
         while (d.take(&k)) out.push_back(k);
@@ -212,38 +212,65 @@ TEST(KeyDecoder, JoinsEscapesAndCollectsUnknownSequences) {
         std::vector<int> want;
     };
     const Case cases[] = {
-        {"lone Esc after the delay", {chars("\x1b"), flush()}, {0x011B}},
-        {"Esc is held until the delay is over", {chars("\x1b")}, {}},
+        {"lone Esc after the delay", {chars("\x1b"), settle(kDelayMs)}, {0x011B}},
+        {"Esc is held until the delay is over", {chars("\x1b"), settle(kDelayMs - 1)}, {}},
         {"Esc then a letter is Alt", {chars("\x1bx")}, {0x2D00}},
         {"Alt-+ is grey +", {chars("\x1b+")}, {0x4E2B}},
-        {"Esc before a decoded key is Alt", {chars("\x1b"), key(KEY_F(1), "\x1bOP")}, {0x6800}},
-        {"Esc before Up is extended-only", {chars("\x1b"), key(KEY_UP, "\x1bOA")}, {}},
+        {"Esc before a key's sequence is Alt", {chars("\x1b"), at(1, "\x1bOP")}, {0x6800}},
+        {"Esc before Up is extended-only", {chars("\x1b"), at(1, "\x1bOA")}, {}},
         {"sequence the description lacks", {chars("\x1b[15;5~")}, {0x6200}},
         {"Linux console F1", {chars("\x1b[[A")}, {0x3B00}},
         {"Alt sequence behind two Escs", {chars("\x1b\x1b[21~")}, {0x7100}},
-        {"two Escs", {chars("\x1b\x1b"), flush()}, {0x011B, 0x011B}},
+        {"two Escs", {chars("\x1b\x1b"), settle(kDelayMs)}, {0x011B, 0x011B}},
         {"Esc then Alt-x", {chars("\x1b\x1bx")}, {0x011B, 0x2D00}},
-        {"Esc O alone is Alt-O", {chars("\x1bO"), flush()}, {0x1800}},
-        {"unfinished sequence is dropped, not Esc", {chars("\x1b[1;5"), flush()}, {}},
+        {"Esc O alone is Alt-O", {chars("\x1bO"), settle(kDelayMs)}, {0x1800}},
+        {"unfinished sequence is dropped, not Esc", {chars("\x1b[1;5"), settle(kDelayMs)}, {}},
         {"unknown sequence, then a key", {chars("\x1b[99~a")}, {0x1E61}},
         {"sequence broken by Enter", {chars("\x1b[1\r")}, {0x1C0D}},
-        {"sequence cut off by a decoded key", {chars("\x1b[1"), key(KEY_DOWN, nullptr)}, {0x5000}},
-        {"keys in a row", {chars("a "), key(KEY_F(10), "\x1b[21~"), chars("+")}, {0x1E61, 0x3920, 0x4400, 0x0D2B}},
-        {"unknown key delivers nothing", {key(KEY_F(12), "\x1b[24~"), chars("\x1b[1;5A")}, {}},
+        {"sequence cut off by another key's", {chars("\x1b[1"), at(1, "\x1b[B")}, {0x5000}},
+        {"keys in a row", {chars("a "), at(1, "\x1b[21~"), at(2, "+")}, {0x1E61, 0x3920, 0x4400, 0x0D2B}},
+        {"unknown key delivers nothing", {chars("\x1b[24~"), at(1, "\x1b[1;5A")}, {}},
         {"long garbage is bounded", {chars("\x1b[" + std::string(100, '1') + "~q")}, {0x1071}},
     };
     for (const Case& c : cases) EXPECT_EQ(words(decode(c.events)), words(c.want)) << c.name;
 }
 
+// What a byte means depends on when it came, not on when it is fed: the
+// bytes of keys typed apart are told apart even when fed together late.
+TEST(KeyDecoder, ArrivalTimesDecideWhatAnEscMeans) {
+    struct Case {
+        const char* name;
+        std::vector<Ev> events;
+        std::vector<int> want;
+    };
+    const Case cases[] = {
+        {"Esc, then F10 a second later", {at(0, "\x1b"), at(1000, "\x1b[21~")}, {0x011B, 0x4400}},
+        {"Esc and F10 in one go are Alt-F10", {at(0, "\x1b\x1b[21~")}, {0x7100}},
+        {"Esc, then x after the delay", {at(0, "\x1b"), at(kDelayMs, "x")}, {0x011B, 0x2D78}},
+        {"Esc, then x within the delay", {at(0, "\x1b"), at(kDelayMs - 1, "x")}, {0x2D00}},
+        {"two Escs a second apart", {at(0, "\x1b"), at(1000, "\x1b"), settle(1000 + kDelayMs)}, {0x011B, 0x011B}},
+        {"a sequence split over two reads", {at(0, "\x1b[2"), at(3, "1~")}, {0x4400}},
+        {"an unfinished sequence waited out", {at(0, "\x1b[2"), at(500, "1~")}, {0x0231, 0x297E}},
+        {"the delay counts from the last byte", {at(0, "\x1b"), at(20, "["), at(40, "A")}, {0x4800}},
+        {"a UTF-8 character split over two reads", {at(0, "\xc3"), at(1, "\xa9")}, {0x0082}},
+        {"a UTF-8 character cut short", {at(0, "\xc3"), at(500, "a")}, {0x1E61}},
+        {"a byte that begins no character", {at(0, "\xff" "a")}, {0x1E61}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(words(decode(c.events)), words(c.want)) << c.name;
+}
+
 TEST(KeyDecoder, WideCharacters) {
+    // é; € has no code page 437 glyph; Alt-é has no word.
+    EXPECT_EQ(words(decode({chars("\xc3\xa9" "\xe2\x82\xac" "\x1b" "\xc3\xa9")})), words({0x0082}));
+    // Without UTF-8 each byte is the character of its value.
+    EXPECT_EQ(words(decode({chars("\xe9")}, false)), words({0x0082}));
     keymap::KeyDecoder d;
-    d.feed_char(0xE9);   // é
-    d.feed_char(0x20AC); // € has no code page 437 glyph
-    d.feed_char(0x1B);
-    d.feed_char(0xE9);   // Alt-é
-    uint16_t k;
-    ASSERT_TRUE(d.take(&k));
-    EXPECT_EQ(hex(k), hex(0x0082));
-    EXPECT_FALSE(d.take(&k));
+    for (unsigned char c : std::string("\xc3\xa9")) d.feed(c, 0);
     EXPECT_FALSE(d.pending());
+    d.feed(0xc3, 0);
+    EXPECT_TRUE(d.pending());
+    d.clear();
+    EXPECT_FALSE(d.pending());
+    uint16_t k;
+    EXPECT_FALSE(d.take(&k));
 }

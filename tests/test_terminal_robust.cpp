@@ -1,0 +1,244 @@
+// The program on a real terminal against what can go wrong around it:
+// every signal that ends a process, a file-size limit, a terminal that
+// cannot show the screen or is too small for it, keys typed while it is
+// busy, and hostile bytes in its argument.
+#include <atomic>
+
+#include "support.h"
+#include "tmux_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace tt;
+
+// Bytes the process has read so far (rchar of /proc/PID/io), or -1.
+long long bytes_read(pid_t pid) {
+    const std::string io = slurp("/proc/" + std::to_string(pid) + "/io");
+    const size_t at = io.find("rchar: ");
+    return at == std::string::npos ? -1 : std::atoll(io.c_str() + at + 7);
+}
+
+// Polls until the process has read at least target bytes in all (bounded).
+bool wait_bytes_read(pid_t pid, long long target) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (long long got; (got = bytes_read(pid)) >= 0;) {
+        if (got >= target) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
+class Robust : public Terminal {
+protected:
+    // A shell in tmux that has printed the marker, then `line` typed into it
+    // (the program started the way launch_line() does it, with extras).
+    Tmux& start_line(const std::string& line, int width = 80, int height = 25) {
+        tmux_.reset();
+        for (const char* f : {"q.pid", "before.stty", "after.stty"}) fs::remove(dir_ + "/" + f);
+        tmux_ = std::make_unique<Tmux>(width, height, dir_, quendle_bin());
+        EXPECT_TRUE(tmux_->ok());
+        EXPECT_TRUE(tmux_->wait_for(at_prompt));
+        tmux_->type(kMarkerLine + 2);
+        std::string s;
+        EXPECT_TRUE(tmux_->wait_for([](const std::string& t) { return t.find("\nMARKER-42\n") != std::string::npos; }, &s))
+            << s;
+        tmux_->type(line);
+        return *tmux_;
+    }
+
+    // The terminal's modes the shell wrote to after.stty (bounded wait).
+    std::string modes_after() {
+        std::string after;
+        for (int i = 0; i < 500 && after.empty(); ++i) {
+            after = slurp(dir_ + "/after.stty");
+            if (after.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return after;
+    }
+
+    // An archive of one member of `size` bytes whose data is a hole (read
+    // as zeros without taking room), then a small one.
+    void sparse_archive(const std::string& name, const std::string& member, uint64_t size) {
+        const std::string h = qt::tar_header(member, size) + qt::tar_header("after.txt", 0);
+        const int fd = ::open((dir_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        const off_t data_end = static_cast<off_t>(512 + (size + 511) / 512 * 512);
+        ASSERT_EQ(::pwrite(fd, h.data(), 512, 0), 512);
+        ASSERT_EQ(::pwrite(fd, h.data() + 512, 512, data_end), 512);
+        ASSERT_EQ(::ftruncate(fd, data_end + 512 + 1024), 0);
+        ::close(fd);
+    }
+};
+
+// Every signal that ends a process: on the main screen and while a member
+// is copied, the program ends by that very signal and the terminal is as
+// it was (modes, main screen, cursor shown, keypad local).
+TEST_F(Robust, EverySignalThatEndsTheProcessGivesTheTerminalBack) {
+    if (bytes_read(getpid()) < 0) GTEST_SKIP() << "/proc/PID/io is not available: no way to time the signals";
+    constexpr uint64_t kBig = 384ull << 20;
+    sparse_archive("big.tar", "big.bin", kBig);
+    struct Sig {
+        const char* name;
+        int sig;
+    };
+    const Sig sigs[] = {
+        {"SIGXCPU", SIGXCPU}, {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2},   {"SIGALRM", SIGALRM},   {"SIGVTALRM", SIGVTALRM},
+        {"SIGPROF", SIGPROF}, {"SIGSYS", SIGSYS},   {"SIGRTMIN", SIGRTMIN}, {"SIGRTMAX", SIGRTMAX}, {"SIGTERM", SIGTERM},
+    };
+    for (const bool extracting : {false, true}) {
+        for (const Sig& c : sigs) {
+            SCOPED_TRACE(std::string(c.name) + (extracting ? " while a member is copied" : " on the main screen"));
+            fs::remove(dir_ + "/BIG.BIN");
+            Tmux& t = start(80, 25, "big.tar");
+            std::string s;
+            ASSERT_TRUE(wait_main_screen(&s)) << s;
+            const pid_t pid = program_pid();
+            ASSERT_GT(pid, 0);
+            if (extracting) {
+                // Once 4 MiB of the member are read, 380 MiB are still to go.
+                const long long before = bytes_read(pid);
+                t.keys({"F4"});
+                ASSERT_TRUE(wait_bytes_read(pid, before + (4 << 20))) << "the copy of big.bin to begin";
+            }
+            ASSERT_EQ(kill(pid, c.sig), 0);
+            EXPECT_EQ(status_after_exit(&s), 128 + c.sig) << s;
+            expect_terminal_back(s);
+            EXPECT_TRUE(process_gone(pid));
+            if (!process_gone(pid)) kill(pid, SIGKILL);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// A file-size limit below a member's size: the write fails with "Disk
+// write error.", the next member is still extracted, and the program and
+// the terminal come through.
+TEST_F(Robust, FileSizeLimitIsAWriteError) {
+    std::string tar = qt::tar_member("big.bin", std::string(200 * 1024, 'b'));
+    tar += qt::tar_member("next.txt", "after the limit\n");
+    qt::write_file(dir_ + "/lim.tar", tar + qt::tar_end());
+    // 100 blocks of 512 bytes: 51200 bytes a file.
+    Tmux& t = start_line("sh -c 'ulimit -f 100; echo $$ > q.pid; exec \"$Q\" lim.tar'");
+    archive_ = "lim.tar";
+    std::string s;
+    ASSERT_TRUE(wait_main_screen(&s)) << s;
+    t.keys({"KP+", "F4"});
+    ASSERT_TRUE(t.wait_text("Disk write error.", &s)) << s;
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for([](const std::string& x) { return x.find("Disk write error.") == std::string::npos &&
+                                                             x.find("Extracting") == std::string::npos; }, &s))
+        << s;
+    EXPECT_EQ(slurp(dir_ + "/NEXT.TXT"), "after the limit\n");
+    t.keys({"Escape"});
+    EXPECT_EQ(status_after_exit(&s), 0) << s;
+    expect_terminal_back(s);
+}
+
+// A terminal that cannot place the cursor is refused before anything is
+// drawn: a message, status 1, the terminal as it was.
+TEST_F(Robust, TerminalWithoutCursorAddressingIsRefused) {
+    for (const char* term : {"dumb"}) {
+        SCOPED_TRACE(term);
+        Tmux& t = start(80, 25, "demo.tar", term);
+        std::string s;
+        EXPECT_EQ(status_after_exit(&s), 1) << s;
+        EXPECT_NE(s.find(std::string("quendle: the terminal type '") + term + "' cannot place the cursor"),
+                  std::string::npos)
+            << s;
+        expect_terminal_back(s);
+        EXPECT_EQ(t.flags(), "0 0 1\n");
+    }
+}
+
+// Keys typed while the too-small notice stands are dropped: after the
+// resize nothing was extracted or selected, and keys act again.
+TEST_F(Robust, KeysTypedOnTheSmallTerminalNoticeAreDropped) {
+    Tmux& t = start(60, 20);
+    std::string s;
+    ASSERT_TRUE(t.wait_text("this one is 60 x 20", &s)) << s;
+    const pid_t pid = program_pid();
+    ASSERT_GT(pid, 0);
+    const long long before = bytes_read(pid);
+    if (before < 0) GTEST_SKIP() << "/proc/PID/io is not available: no way to see the keys read";
+    // F4 (ESC O S), Enter, Insert (ESC [ 2 ~), grey + (ESC O k): 11 bytes.
+    t.keys({"F4", "Enter", "Insert", "KP+"});
+    ASSERT_TRUE(wait_bytes_read(pid, before + 11)) << "the program to read the keys";
+    t.tmux({"resize-window", "-t", "t", "-x", "80", "-y", "25"});
+    ASSERT_TRUE(wait_main_screen(&s)) << s;
+    ASSERT_TRUE(t.wait_text("src/main.c", &s)) << s;
+    EXPECT_EQ(s.find("selected files"), std::string::npos) << s;
+    EXPECT_NE(row_text(split_lines(s), 22).find("readme.txt"), std::string::npos) << s;
+    EXPECT_FALSE(fs::exists(dir_ + "/README.TXT"));
+    EXPECT_FALSE(fs::exists(dir_ + "/SRC"));
+    EXPECT_EQ(first_char_look(t.colours(), 3, 1), "1 0/7");  // the bar on the first entry, not selected
+    // Now keys act.
+    t.keys({"Insert"});
+    ASSERT_TRUE(t.wait_text("13 bytes in 1 selected files.", &s)) << s;
+    t.keys({"Escape"});
+    EXPECT_EQ(status_after_exit(&s), 0) << s;
+    // (tmux rewraps the shell's lines on the resize: only the modes are compared.)
+    EXPECT_EQ(modes_after(), slurp(dir_ + "/before.stty"));
+    EXPECT_EQ(t.flags(), "0 0 1\n") << "alternate screen, keypad transmit, cursor shown";
+}
+
+// Esc, then F10 a second later, typed while a member is copied: the
+// message box after the copy takes the Esc, then F10 ends the program.
+// Read together late they would be one key (Alt-F10) and the program
+// would wait on.
+TEST_F(Robust, KeysTypedWhileBusyKeepTheirMeaning) {
+    constexpr size_t kBig = 8 * 1024 * 1024;
+    qt::write_file(dir_ + "/BLOCKED", "a file where a directory would be");
+    std::string tar = qt::tar_header("big.bin", kBig) + std::string(kBig, 'z');
+    tar += qt::tar_member("blocked/x.txt", "cannot be written\n");
+    qt::write_file(dir_ + "/busy.tar", tar + qt::tar_end());
+    ASSERT_EQ(mkfifo((dir_ + "/BIG.BIN").c_str(), 0644), 0);
+    const int fifo = open((dir_ + "/BIG.BIN").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
+    fcntl(fifo, F_SETFL, 0);
+
+    Tmux& t = start(80, 25, "busy.tar");
+    std::string s;
+    ASSERT_TRUE(wait_main_screen(&s)) << s;
+    std::atomic<size_t> drained{0};
+    std::thread drain([&] {
+        // 64 KiB every 20 ms: the copy lasts about 2.5 seconds. Until the
+        // program opens the FIFO a read finds no writer and returns 0.
+        char buf[64 * 1024];
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (drained < kBig && std::chrono::steady_clock::now() < end) {
+            const ssize_t n = read(fifo, buf, sizeof buf);
+            if (n > 0) drained += static_cast<size_t>(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(n > 0 ? 20 : 1));
+        }
+    });
+    t.keys({"KP+", "F4"});
+    const bool copying = t.wait_text("BIG.BIN", &s);
+    t.keys({"Escape"});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    t.keys({"F10"});
+    const size_t drained_at_f10 = drained;
+    drain.join();
+    close(fifo);
+    ASSERT_TRUE(copying) << s;
+    EXPECT_LT(drained_at_f10, kBig) << "the copy was over before F10 was typed";
+    EXPECT_EQ(drained, kBig);
+    EXPECT_EQ(status_after_exit(&s), 0) << s;
+    expect_terminal_back(s);
+}
+
+}  // namespace
+
+// Without tmux: an argument's control bytes reach standard error escaped.
+TEST(TerminalEntry, ArgumentIsEscapedOnStandardError) {
+    if (!quendle_bin()) GTEST_SKIP() << "QUENDLE_BIN is not set";
+    const std::string name = "x\x1b]0;owned\x07y\x1b[2Jz\xff.tar";
+    const Proc p = run({quendle_bin(), name});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(p.err.find('\x1b'), std::string::npos) << p.err;
+    EXPECT_EQ(p.err.find('\x07'), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find("x\\x1b]0;owned\\x07y\\x1b[2Jz\\xff.tar"), std::string::npos) << p.err;
+}
