@@ -101,17 +101,23 @@ TEST_F(Terminal, SignalsGiveTheTerminalBack) {
 }
 
 TEST_F(Terminal, SmallWindowShowsANoticeUntilResized) {
-    Tmux& t = start(79, 24);
-    std::string s;
-    ASSERT_TRUE(t.wait_text("this one is 79 x 24", &s)) << s;
-    EXPECT_NE(s.find("at least 80 x 25"), std::string::npos) << s;
-    EXPECT_EQ(s.find("QUENDLE:"), std::string::npos) << s;
-    t.tmux({"resize-window", "-t", "t", "-x", "80", "-y", "25"});
-    ASSERT_TRUE(wait_main_screen(&s)) << s;
-    EXPECT_EQ(s.find("at least 80 x 25"), std::string::npos) << s;
-    EXPECT_EQ(row_text(split_lines(s), 21), "│" + repeat("─", 78) + "│");
-    t.keys({"Escape"});
-    EXPECT_EQ(status_after_exit(&s), 0) << s;
+    // One short of the screen in either direction, or in both.
+    const struct { int width, height; } sizes[] = {{79, 24}, {80, 24}, {79, 25}};
+    for (const auto& size : sizes) {
+        const std::string shown = std::to_string(size.width) + " x " + std::to_string(size.height);
+        SCOPED_TRACE(shown);
+        Tmux& t = start(size.width, size.height);
+        std::string s;
+        ASSERT_TRUE(t.wait_text("this one is " + shown, &s)) << s;
+        EXPECT_NE(s.find("at least 80 x 25"), std::string::npos) << s;
+        EXPECT_EQ(s.find("QUENDLE:"), std::string::npos) << s;
+        t.tmux({"resize-window", "-t", "t", "-x", "80", "-y", "25"});
+        ASSERT_TRUE(wait_main_screen(&s)) << s;
+        EXPECT_EQ(s.find("at least 80 x 25"), std::string::npos) << s;
+        EXPECT_EQ(row_text(split_lines(s), 21), "│" + repeat("─", 78) + "│");
+        t.keys({"Escape"});
+        EXPECT_EQ(status_after_exit(&s), 0) << s;
+    }
 }
 
 TEST_F(Terminal, SuspendAndResume) {
@@ -138,6 +144,37 @@ TEST_F(Terminal, SuspendAndResume) {
     ASSERT_TRUE(t.wait_for([](const std::string& x) { return shown_status(x, "done=") >= 0; }, &s)) << s;
     EXPECT_EQ(shown_status(s, "done="), 0) << s;
     expect_terminal_back(s, "resumed.stty");
+}
+
+// Modes the user set with stty while the program was suspended are the
+// shell's from then on: they are the ones given back at the end, not the
+// ones the program found at its start.
+TEST_F(Terminal, ModesSetWhileSuspendedAreKept) {
+    Tmux& t = start();
+    std::string s;
+    ASSERT_TRUE(wait_main_screen(&s)) << s;
+    t.keys({"C-z"});
+    EXPECT_EQ(status_after_exit(&s), 128 + SIGTSTP) << s;
+    t.type("stty -echoe -echok; stty -g > changed.stty; echo changed=done");
+    ASSERT_TRUE(t.wait_text("\nchanged=done", &s)) << s;
+    const std::string changed = slurp(dir_ + "/changed.stty");
+    ASSERT_FALSE(changed.empty());
+    ASSERT_NE(changed, slurp(dir_ + "/before.stty"));
+    t.type("fg");
+    ASSERT_TRUE(wait_main_screen(&s)) << s;
+    ASSERT_TRUE(t.wait_text("src/main.c", &s)) << s;
+    t.keys({"Escape"});
+    ASSERT_TRUE(t.wait_for([](const std::string& x) { return at_prompt(x) && x.find("QUENDLE:") == std::string::npos; }, &s)) << s;
+    t.type("echo done=$?; stty -g > resumed.stty");
+    ASSERT_TRUE(t.wait_for([](const std::string& x) { return shown_status(x, "done=") >= 0; }, &s)) << s;
+    EXPECT_EQ(shown_status(s, "done="), 0) << s;
+    std::string after;
+    for (int i = 0; i < 500 && after.empty(); ++i) {
+        after = slurp(dir_ + "/resumed.stty");
+        if (after.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(after, changed);
+    EXPECT_EQ(t.flags(), "0 0 1\n") << "alternate screen, keypad transmit, cursor shown";
 }
 
 TEST_F(Terminal, GreyPlusFromTheKeypadAndAltPlus) {
