@@ -7,7 +7,8 @@ find_package(Curses REQUIRED)
 target_sources(quendle_hostcommon PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../host/keymap.cpp)
 target_include_directories(quendle_hostcommon PUBLIC ${CURSES_INCLUDE_DIRS})
 
-add_executable(quendle host/main.cpp host/terminal.cpp)
+add_executable(quendle host/main.cpp host/terminal.cpp host/terminal_owner.cpp host/curses_writer.cpp
+  host/key_input.cpp)
 target_include_directories(quendle PRIVATE ${CURSES_INCLUDE_DIRS})
 target_link_libraries(quendle PRIVATE quendle_hostcommon ${CURSES_LIBRARIES})
 install(TARGETS quendle RUNTIME DESTINATION bin)

@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "bios_keys.h"
 #include "cp437.h"
 #include "dos.h"
 #include "pc.h"
@@ -19,7 +20,7 @@ namespace {
 // Without an archive the program only prints its usage text; no terminal
 // is needed for that. Its text is code page 437.
 struct StdoutHost final : PcHost {
-    uint16_t wait_key() override { return 0x011B; }
+    uint16_t wait_key() override { return pckey::Esc; }
     bool poll_key(uint16_t*) override { return false; }
     void write_stdout(const char* bytes, size_t n) override {
         const std::string text = cp437_to_utf8(bytes, n);

@@ -1,12 +1,15 @@
-// The host on a real terminal (ncursesw): shows the emulated 80 x 25 text
-// screen, reads terminal keys as BIOS key words, and gives the terminal
-// back exactly as it was, also when the process is ended by a signal.
-// There is one terminal per process, so there is one of these.
+// The host on a real terminal: shows the emulated 80 x 25 text screen,
+// reads terminal keys as BIOS key words, and gives the terminal back
+// exactly as it was, also when the process is ended by a signal. There is
+// one terminal per process, so there is one of these.
 #pragma once
 #include <cstdint>
 #include <string>
 
+#include "cell_diff.h"
+#include "curses_writer.h"
 #include "host.h"
+#include "key_input.h"
 
 class TerminalHost final : public PcHost {
 public:
@@ -27,5 +30,17 @@ public:
     std::string take_stdout();
 
 private:
+    bool too_small() const;
+    void draw(bool force);
+    void handle_events();
+    void read_input();
+    [[noreturn]] void terminal_lost();
+
+    CursesWriter writer_;
+    screen_diff::CellDiff diff_;
+    KeyInput input_;
+    bool open_ = false;          // ncurses has the terminal
+    bool notice_shown_ = false;  // the too-small notice stands
+    int64_t last_poll_ns_ = 0;
     std::string held_stdout_;
 };
