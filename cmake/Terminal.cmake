@@ -2,11 +2,6 @@
 set(CURSES_NEED_WIDE TRUE)
 find_package(Curses REQUIRED)
 
-# Key translation needs only ncurses' key code constants, so it sits with
-# the host pieces every test links and is tested without a terminal.
-target_sources(quendle_hostcommon PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../host/keymap.cpp)
-target_include_directories(quendle_hostcommon PUBLIC ${CURSES_INCLUDE_DIRS})
-
 add_executable(quendle host/main.cpp host/terminal.cpp host/terminal_owner.cpp host/curses_writer.cpp
   host/key_input.cpp)
 target_include_directories(quendle PRIVATE ${CURSES_INCLUDE_DIRS})

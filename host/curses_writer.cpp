@@ -18,11 +18,12 @@
 #include "cp437.h"
 #include "terminal_owner.h"
 
-namespace {
+struct CursesWriter::Glyphs {
+    wchar_t wide[256];   // with UTF-8
+    chtype narrow[256];  // without: ASCII and the line-drawing set
+};
 
-SCREEN* g_screen = nullptr;  // ncurses has one terminal per process
-wchar_t g_wide[256];
-chtype g_narrow[256];
+namespace {
 
 // PC colour order to the terminal's: black, blue, green, cyan, red,
 // magenta, brown, light grey; the bright eight follow.
@@ -72,18 +73,10 @@ chtype narrow_glyph(uint8_t b) {
     return '?';
 }
 
-void build_glyphs() {
-    for (int b = 0; b < 256; ++b) {
-        const auto byte = static_cast<uint8_t>(b);
-        wchar_t w = static_cast<wchar_t>(cp437_unicode(byte));
-        if (b == 0) w = L' ';
-        if (wcwidth(w) != 1) w = L'?';
-        g_wide[b] = w;
-        g_narrow[b] = narrow_glyph(byte);
-    }
-}
-
 }  // namespace
+
+CursesWriter::CursesWriter() : glyphs_(std::make_unique<Glyphs>()) {}
+CursesWriter::~CursesWriter() = default;
 
 bool CursesWriter::usable(int out_fd, std::string* why) {
     const char* term = std::getenv("TERM");
@@ -125,13 +118,14 @@ std::string CursesWriter::capability(const char* name) {
 bool CursesWriter::open(bool utf8, std::string* why) {
     utf8_ = utf8;
     use_tioctl(TRUE);
-    g_screen = newterm(nullptr, stdout, stdin);
-    if (!g_screen) {
+    SCREEN* screen = newterm(nullptr, stdout, stdin);
+    if (!screen) {
         const char* term = std::getenv("TERM");
         *why = std::string("cannot use the terminal type '") + (term ? term : "") + "'";
         return false;
     }
-    set_term(g_screen);
+    screen_ = screen;
+    set_term(screen);
     if (std::getenv("ESCDELAY") == nullptr) set_escdelay(25);
     // The host reads the terminal itself; pending input must not hold
     // back an update.
@@ -151,7 +145,14 @@ bool CursesWriter::open(bool utf8, std::string* why) {
         def_prog_mode();
     }
 
-    build_glyphs();
+    for (int b = 0; b < 256; ++b) {
+        const auto byte = static_cast<uint8_t>(b);
+        wchar_t w = static_cast<wchar_t>(cp437_unicode(byte));
+        if (b == 0) w = L' ';
+        if (wcwidth(w) != 1) w = L'?';
+        glyphs_->wide[b] = w;
+        glyphs_->narrow[b] = narrow_glyph(byte);
+    }
     // Colour pairs: one per PC foreground (16, or 8 with bold for bright)
     // and background (8; bit 7 blinks, as on the PC with blinking enabled).
     colours_ = 0;
@@ -183,13 +184,13 @@ bool CursesWriter::open(bool utf8, std::string* why) {
 }
 
 void CursesWriter::end() {
-    if (g_screen) endwin();
+    if (screen_) endwin();
 }
 
 void CursesWriter::close() {
-    if (!g_screen) return;
-    delscreen(g_screen);
-    g_screen = nullptr;
+    if (!screen_) return;
+    delscreen(static_cast<SCREEN*>(screen_));
+    screen_ = nullptr;
 }
 
 int CursesWriter::escape_delay_ms() const { return get_escdelay(); }
@@ -228,12 +229,12 @@ void CursesWriter::put(const screen_diff::Frame& frame) {
         const short pair = colours_ ? pair_of(look.fg, look.bg) : 0;
         const uint8_t ch = look.hidden ? ' ' : c.ch;
         if (utf8_) {
-            const wchar_t w[2] = {g_wide[ch], L'\0'};
+            const wchar_t w[2] = {glyphs_->wide[ch], L'\0'};
             cchar_t cc;
             setcchar(&cc, w, attrs, pair, nullptr);
             mvwadd_wch(stdscr, c.row, c.col, &cc);
         } else {
-            mvwaddch(stdscr, c.row, c.col, g_narrow[ch] | attrs | COLOR_PAIR(pair));
+            mvwaddch(stdscr, c.row, c.col, glyphs_->narrow[ch] | attrs | COLOR_PAIR(pair));
         }
     }
     show_cursor(frame.cursor_visible);

@@ -3,12 +3,16 @@
 // names, each character through code page 437 and each attribute through
 // the PC palette, or the notice that stands while the terminal is too small.
 #pragma once
+#include <memory>
 #include <string>
 
 #include "cell_diff.h"
 
 class CursesWriter {
 public:
+    CursesWriter();
+    ~CursesWriter();
+
     // Whether the terminal description of TERM can place the cursor; false
     // and *why when it is unknown or cannot. Writes nothing to the terminal.
     static bool usable(int out_fd, std::string* why);
@@ -40,7 +44,10 @@ public:
     void clear();
 
 private:
+    struct Glyphs;  // the 256 characters as ncurses shows them
     void show_cursor(bool visible);
+    std::unique_ptr<Glyphs> glyphs_;
+    void* screen_ = nullptr;  // ncurses' SCREEN
     bool utf8_ = true;
     bool cursor_shown_ = false;
     int colours_ = 0;  // 16, 8 or 0

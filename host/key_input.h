@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "keymap.h"
+#include "key_decoder.h"
 
 class KeyInput {
 public:

@@ -1,13 +1,12 @@
-// Terminal keys to BIOS key words, without a terminal.
-#define NCURSES_WIDECHAR 1
-#include <curses.h>
+// Terminal keys to BIOS key words, without a terminal: byte sequences to
+// key words, and the decoder's handling of Esc and of arrival times.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "keymap.h"
+#include "key_decoder.h"
 
 namespace {
 
@@ -101,69 +100,92 @@ TEST(Keymap, SequencesOfTheCommonTerminals) {
         EXPECT_EQ(hex(word_or_none(keymap::from_sequence(c.bytes))), hex(c.word)) << printable(c.bytes);
 }
 
-TEST(Keymap, CursesKeyCodes) {
+// The keys the terminal descriptions name (kf1, kcuu1, kf13 ...), as the
+// bytes they bind to them or the xterm family sends.
+TEST(Keymap, KeysOfTheTerminalDescriptions) {
+    const SeqCase cases[] = {
+        {"\x1bOP", 0x3B00},       // kf1
+        {"\x1bOS", 0x3E00},       // kf4
+        {"\x1b[21~", 0x4400},     // kf10
+        // kf13.. in the xterm family: Shift, Ctrl, Alt forms.
+        {"\x1b[1;2P", 0x5400},    // kf13
+        {"\x1b[21;2~", 0x5D00},   // kf22
+        {"\x1b[21;5~", 0x6700},   // kf34
+        {"\x1b[21;3~", 0x7100},   // kf58
+        // The same number means Shift-F3 on the Linux console.
+        {"\x1b[25~", 0x5600},     // kf13 there
+        {"\x1b[23~", kNone},      // kf11
+        {"\x1b[24~", kNone},      // kf12
+        {"\x1bOA", 0x4800},       // kcuu1
+        {"\x1bOB", 0x5000},       // kcud1
+        {"\x1bOD", 0x4B00},       // kcub1
+        {"\x1bOC", 0x4D00},       // kcuf1
+        {"\x1b[1~", 0x4700},      // khome (VT220), kfnd
+        {"\x1bOF", 0x4F00},       // kend
+        {"\x1b[5~", 0x4900},      // kpp
+        {"\x1b[6~", 0x5100},      // knp
+        {"\x1b[2~", 0x5200},      // kich1
+        {"\x1b[3~", 0x5300},      // kdch1
+        {"\x1bOM", 0x1C0D},       // kent
+        {"\x7f", 0x0E08},         // kbs
+        {"\x1b[Z", 0x0F00},       // kcbt
+        {"\x1b[1;2A", 0x4800},    // kri: Shift-Up
+        {"\x1b[1;2D", 0x4B00},    // kLFT
+        {"\x1b[3;2~", 0x5300},    // kDC
+        {"\x1b[4~", 0x4F00},      // kslt
+        {"\x1bOw", 0x4737},       // ka1
+        {"\x1bOk", 0x4E2B},       // extended: the keypad's +
+        {"\x1b[1;5D", 0x7300},    // extended: Ctrl-Left
+        {"\x1b[1;5A", kNone},     // extended: Ctrl-Up has no word
+        // Characters, and Alt as an Esc before the key.
+        {" ", 0x3920}, {"+", 0x0D2B}, {"\x1b", 0x011B}, {"\r", 0x1C0D},
+        {"\x1b+", 0x4E2B}, {"\x1bq", 0x1000},
+        {"\x1b\x1bOP", 0x6800}, {"\x1b\x1b[21~", 0x7100}, {"\x1b\x1b[1;2P", 0x6800},
+        {"\x1b\x1bOA", kNone},
+    };
+    for (const SeqCase& c : cases)
+        EXPECT_EQ(hex(word_or_none(keymap::from_sequence(c.bytes))), hex(c.word)) << printable(c.bytes);
+}
+
+TEST(Keymap, CharactersWithModifiers) {
     struct Case {
-        int code;
-        const char* bound;
+        char32_t ch;
         unsigned mods;
         int word;
     };
-    constexpr int kExtended = KEY_MAX + 40;  // a code ncurses gives an extended capability
     const Case cases[] = {
-        {KEY_F(1), "\x1bOP", 0, 0x3B00},
-        {KEY_F(4), nullptr, 0, 0x3E00},
-        {KEY_F(10), "\x1b[21~", 0, 0x4400},
-        // kf13.. in the xterm family: Shift, Ctrl, Alt forms by their strings.
-        {KEY_F(13), "\x1b[1;2P", 0, 0x5400},
-        {KEY_F(22), "\x1b[21;2~", 0, 0x5D00},
-        {KEY_F(34), "\x1b[21;5~", 0, 0x6700},
-        {KEY_F(58), "\x1b[21;3~", 0, 0x7100},
-        // The same number means Shift-F3 on the Linux console.
-        {KEY_F(13), "\x1b[25~", 0, 0x5600},
-        {KEY_F(11), "\x1b[23~", 0, kNone},
-        {KEY_F(12), nullptr, 0, kNone},
-        {KEY_F(13), nullptr, 0, kNone},
-        {KEY_UP, "\x1bOA", 0, 0x4800},
-        {KEY_DOWN, nullptr, 0, 0x5000},
-        {KEY_LEFT, nullptr, 0, 0x4B00},
-        {KEY_RIGHT, nullptr, 0, 0x4D00},
-        {KEY_HOME, "\x1b[1~", 0, 0x4700},
-        {KEY_END, nullptr, 0, 0x4F00},
-        {KEY_PPAGE, nullptr, 0, 0x4900},
-        {KEY_NPAGE, nullptr, 0, 0x5100},
-        {KEY_IC, nullptr, 0, 0x5200},
-        {KEY_DC, nullptr, 0, 0x5300},
-        {KEY_ENTER, "\x1bOM", 0, 0x1C0D},
-        {KEY_BACKSPACE, "\x7f", 0, 0x0E08},
-        {KEY_BTAB, "\x1b[Z", 0, 0x0F00},
-        {KEY_SR, nullptr, 0, 0x4800},
-        {KEY_SLEFT, nullptr, 0, 0x4B00},
-        {KEY_SDC, nullptr, 0, 0x5300},
-        {KEY_FIND, "\x1b[1~", 0, 0x4700},
-        {KEY_SELECT, "\x1b[4~", 0, 0x4F00},
-        {KEY_A1, "\x1bOw", 0, 0x4737},
-        {KEY_RESIZE, nullptr, 0, kNone},
-        {kExtended, "\x1bOk", 0, 0x4E2B},
-        {kExtended, "\x1b[1;5D", 0, 0x7300},
-        {kExtended, "\x1b[1;5A", 0, kNone},
-        {kExtended, nullptr, 0, kNone},
-        {kExtended, "", 0, kNone},
-        // Characters and Alt (an Esc before the key).
-        {' ', nullptr, 0, 0x3920},
-        {'+', nullptr, 0, 0x0D2B},
-        {27, nullptr, 0, 0x011B},
-        {13, nullptr, 0, 0x1C0D},
-        {'+', nullptr, keymap::kAlt, 0x4E2B},
-        {'q', nullptr, keymap::kAlt, 0x1000},
-        {KEY_F(1), "\x1bOP", keymap::kAlt, 0x6800},
-        {KEY_F(10), nullptr, keymap::kAlt, 0x7100},
-        {KEY_F(13), "\x1b[1;2P", keymap::kAlt, 0x6800},
-        {KEY_UP, nullptr, keymap::kAlt, kNone},
+        {' ', 0, 0x3920},   {'+', 0, 0x0D2B},   {27, 0, 0x011B},     {13, 0, 0x1C0D},
+        {'+', keymap::kAlt, 0x4E2B},           {'q', keymap::kAlt, 0x1000},
+        {'q', keymap::kMeta, 0x1000},          {'q', keymap::kCtrl, 0x1011},
+        {'q', keymap::kShift, 0x1051},         {'q', keymap::kCtrl | keymap::kAlt, kNone},
+        {'[', keymap::kCtrl, 0x1A1B},          {';', keymap::kCtrl, kNone},
+        {'2', keymap::kAlt, 0x7900},           {'=', keymap::kAlt, 0x8300},
+        {13, keymap::kCtrl, 0x1C0A},           {0x7F, keymap::kCtrl, 0x0E7F},
+        {9, keymap::kShift, 0x0F00},           {9, keymap::kAlt, kNone},
+        {0xE9, 0, 0x0082},                     {0xE9, keymap::kAlt, kNone},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(hex(word_or_none(keymap::from_curses(c.code, c.bound, c.mods))), hex(c.word))
-            << "code " << c.code << " bound " << printable(c.bound ? c.bound : "(null)") << " mods "
-            << c.mods;
+        EXPECT_EQ(hex(word_or_none(keymap::from_char(c.ch, c.mods))), hex(c.word))
+            << "character " << static_cast<unsigned>(c.ch) << " mods " << c.mods;
+}
+
+// Every key has its row of words, and every sequence row names a key
+// that has one.
+TEST(KeyTables, EveryKeyHasItsWords) {
+    for (int k = 0; k <= static_cast<int>(keymap::Key::Pad9); ++k) {
+        int rows = 0;
+        for (int i = 0; i < keymap::kKeyWordCount; ++i)
+            if (static_cast<int>(keymap::kKeyWords[i].key) == k) ++rows;
+        EXPECT_EQ(rows, 1) << "key " << k;
+    }
+    for (int i = 0; i < keymap::kSequenceCount; ++i) {
+        const keymap::Sequence& s = keymap::kSequences[i];
+        // The first row for its introducer, final and number is this one.
+        for (uint8_t intro : {keymap::kCsi, keymap::kSs3, keymap::kLinux}) {
+            if (!(s.intro & intro)) continue;
+            EXPECT_EQ(keymap::find_sequence(intro, s.final, s.number), &s) << "row " << i;
+        }
+    }
 }
 
 namespace {

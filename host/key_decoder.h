@@ -1,6 +1,6 @@
 // Terminal keys to the key words of the PC's standard BIOS keyboard
-// service (scan code in the high byte, character code in the low byte).
-// Needs no terminal: the terminal host feeds it the bytes it reads.
+// service: a pure state machine, bytes and their arrival times in, key
+// words out. Needs no terminal; the key knowledge is in key_tables.h.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -8,13 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace keymap {
+#include "key_tables.h"
 
-// Modifier bits, as the xterm family numbers them (parameter - 1).
-inline constexpr unsigned kShift = 1;
-inline constexpr unsigned kAlt = 2;
-inline constexpr unsigned kCtrl = 4;
-inline constexpr unsigned kMeta = 8;  // treated as Alt
+namespace keymap {
 
 // The bytes of one key as a terminal sends them: one character (UTF-8),
 // Esc followed by a character (Alt), or an escape sequence (CSI / SS3,
@@ -25,11 +21,6 @@ std::optional<uint16_t> from_sequence(std::string_view bytes);
 
 // A typed character with modifiers.
 std::optional<uint16_t> from_char(char32_t c, unsigned mods = 0);
-
-// A key code that ncurses' keypad mode returned, with the string that the
-// terminal description binds to it (keybound(); may be null). Well-known
-// codes are taken as they are; the others are decoded from their string.
-std::optional<uint16_t> from_curses(int code, const char* bound, unsigned mods = 0);
 
 // Turns the bytes a terminal sends into key words: joins Esc with a
 // following character or sequence (Alt), decodes escape sequences and
