@@ -222,8 +222,23 @@ void KeyDecoder::emit(std::optional<uint16_t> k) {
     if (k) out_.push_back(*k);
 }
 
+void KeyDecoder::learn(const std::string& bytes, Key key, unsigned mods) {
+    if (bytes.size() < 2 || bytes[0] != '\x1b') return;  // single bytes are the tables' alone
+    for (const Learned& l : learned_)
+        if (l.bytes == bytes) return;  // the first key bound to a string keeps it
+    learned_.push_back({bytes, key, mods});
+}
+
+std::optional<std::optional<uint16_t>> KeyDecoder::learned(std::string_view s, unsigned mods) const {
+    for (const Learned& l : learned_)
+        if (l.bytes == s) return word_of(key_word(l.key, l.mods | mods));
+    return std::nullopt;
+}
+
 void KeyDecoder::finish_sequence() {
-    if (!seq_.empty()) emit(from_sequence(seq_));
+    if (auto w = learned(seq_, 0)) emit(*w);
+    else if (seq_.size() > 2 && seq_[1] == '\x1b' && (w = learned(std::string_view(seq_).substr(1), kAlt))) emit(*w);
+    else if (!seq_.empty()) emit(from_sequence(seq_));
     seq_.clear();
     overlong_ = false;
 }
@@ -306,6 +321,15 @@ void KeyDecoder::feed_char(char32_t c) {
             return;
         }
         seq_.clear();
+        // A terminal whose keys send Esc and one character (VT52 cursor
+        // keys) says so in its description.
+        if (c < 0x80) {
+            const char pair[2] = {'\x1b', static_cast<char>(c)};
+            if (auto w = learned(std::string_view(pair, 2), 0)) {
+                emit(*w);
+                return;
+            }
+        }
         emit(from_char(c, kAlt));
         return;
     }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "key_tables.h"
 
@@ -48,12 +49,25 @@ public:
     bool empty() const { return out_.empty(); }
     // Drops the keys decoded and what is held back.
     void clear();
+    // A key string of the terminal's own description (an Esc and what
+    // follows), taken for `key` in place of what the tables make of the
+    // same bytes; an Esc before it adds Alt as before any key.
+    void learn(const std::string& bytes, Key key, unsigned mods);
 
 private:
     void feed_char(char32_t c);
     void flush();
     void emit(std::optional<uint16_t> k);
     void finish_sequence();
+    // The word of a learned key string, with extra modifiers; nothing
+    // when s is none.
+    std::optional<std::optional<uint16_t>> learned(std::string_view s, unsigned mods) const;
+    struct Learned {
+        std::string bytes;
+        Key key;
+        unsigned mods;
+    };
+    std::vector<Learned> learned_;
     static constexpr size_t kMaxSequence = 24;
     int64_t delay_;
     bool utf8_;

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "conio.h"
+#include "curses_keys.h"
 #include "dos.h"
 #include "pc.h"
 #include "terminal_owner.h"
@@ -39,6 +40,7 @@ bool TerminalHost::start(std::string* why) {
         open_ = true;
         input_.set_delay_ms(writer_.escape_delay_ms());
         input_.set_utf8(utf8);
+        for (const TerminalKey& k : terminal_keys()) input_.learn(k.bytes, k.key, k.mods);
         const auto cap = CursesWriter::capability;
         owner::taken(cap("sgr0") + cap("op") + cap("cnorm") + cap("rmkx") + cap("rmcup"),
                      cap("smcup") + cap("smkx"), cap("cnorm"), cap("civis"));

@@ -281,6 +281,40 @@ TEST(KeyDecoder, ArrivalTimesDecideWhatAnEscMeans) {
     for (const Case& c : cases) EXPECT_EQ(words(decode(c.events)), words(c.want)) << c.name;
 }
 
+// Key strings of the terminal's description win over the tables: Esc and
+// one character (a VT52 cursor key), and a sequence the tables read
+// otherwise; an Esc before one adds Alt.
+TEST(KeyDecoder, KeyStringsOfTheTerminalDescription) {
+    keymap::KeyDecoder d(kDelayMs * 1000000);
+    d.learn("\x1b" "A", keymap::Key::Up, 0);
+    d.learn("\x1b[E", keymap::Key::Home, 0);
+    d.learn("\x1bOq", keymap::Key::F1, 0);
+    d.learn("\x1bOq", keymap::Key::F2, 0);  // the first binding stays
+    d.learn("\x7f", keymap::Key::Del, 0);   // a single byte is the tables' alone
+    struct Case {
+        std::string bytes;
+        std::vector<int> want;
+    };
+    const Case cases[] = {
+        {"\x1b" "A", {0x4800}},      // not Alt-A
+        {"\x1b" "B", {0x3000}},      // Alt-B as before
+        {"\x1b[E", {0x4700}},        // not the keypad's centre
+        {"\x1bOq", {0x3B00}},        // not the keypad's 1
+        {"\x1b\x1bOq", {0x6800}},   // Alt-F1
+        {"\x1b\x1b[E", {}},         // Alt-Home has no word
+        {"\x7f", {0x0E08}},
+        {"\x1b[A", {0x4800}},        // the tables for the rest
+    };
+    for (const Case& c : cases) {
+        for (unsigned char b : c.bytes) d.feed(b, 0);
+        d.settle(kDelayMs);
+        std::vector<int> got;
+        uint16_t k;
+        while (d.take(&k)) got.push_back(k);
+        EXPECT_EQ(words(got), words(c.want)) << printable(c.bytes);
+    }
+}
+
 TEST(KeyDecoder, WideCharacters) {
     // é; € has no code page 437 glyph; Alt-é has no word.
     EXPECT_EQ(words(decode({chars("\xc3\xa9" "\xe2\x82\xac" "\x1b" "\xc3\xa9")})), words({0x0082}));

@@ -229,6 +229,30 @@ TEST_F(Robust, KeysTypedWhileBusyKeepTheirMeaning) {
     expect_terminal_back(s);
 }
 
+// The key strings of the terminal description are the terminal's own: on
+// a VT100, ESC O x is F10 (elsewhere the keypad's 8), which quits.
+TEST_F(Robust, KeyStringsOfTheTerminalDescriptionAreTaken) {
+    Tmux& t = start(80, 25, "demo.tar", "vt100");
+    std::string s;
+    ASSERT_TRUE(wait_main_screen(&s)) << s;
+    const pid_t pid = program_pid();
+    ASSERT_GT(pid, 0);
+    t.tmux({"send-keys", "-t", "t", "-H", "1b", "4f", "78"});
+    // A VT100 has no screen of its own to leave: the program's cells stay
+    // on the shell's, so its end is seen on the process.
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = process_gone(pid);
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "F10 (ESC O x) ended the program";
+    if (!gone) return;
+    t.type(kStatusLine);
+    ASSERT_TRUE(t.wait_for([](const std::string& x) { return shown_status(x) >= 0; }, &s)) << s;
+    EXPECT_EQ(shown_status(s), 0) << s;
+    EXPECT_EQ(modes_after(), slurp(dir_ + "/before.stty"));
+}
+
 }  // namespace
 
 // Without tmux: an argument's control bytes reach standard error escaped.
