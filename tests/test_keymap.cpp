@@ -225,15 +225,17 @@ std::string words(const std::vector<int>& ws) {
     return s;
 }
 
+// Events fed to a decoder and the key words it must give.
+struct DecodeCase {
+    const char* name;
+    std::vector<Ev> events;
+    std::vector<int> want;
+};
+
 }  // namespace
 
 TEST(KeyDecoder, JoinsEscapesAndCollectsUnknownSequences) {
-    struct Case {
-        const char* name;
-        std::vector<Ev> events;
-        std::vector<int> want;
-    };
-    const Case cases[] = {
+    const DecodeCase cases[] = {
         {"lone Esc after the delay", {chars("\x1b"), settle(kDelayMs)}, {0x011B}},
         {"Esc is held until the delay is over", {chars("\x1b"), settle(kDelayMs - 1)}, {}},
         {"Esc then a letter is Alt", {chars("\x1bx")}, {0x2D00}},
@@ -254,18 +256,13 @@ TEST(KeyDecoder, JoinsEscapesAndCollectsUnknownSequences) {
         {"unknown key delivers nothing", {chars("\x1b[24~"), at(1, "\x1b[1;5A")}, {}},
         {"long garbage is bounded", {chars("\x1b[" + std::string(100, '1') + "~q")}, {0x1071}},
     };
-    for (const Case& c : cases) EXPECT_EQ(words(decode(c.events)), words(c.want)) << c.name;
+    for (const DecodeCase& c : cases) EXPECT_EQ(words(decode(c.events)), words(c.want)) << c.name;
 }
 
 // What a byte means depends on when it came, not on when it is fed: the
 // bytes of keys typed apart are told apart even when fed together late.
 TEST(KeyDecoder, ArrivalTimesDecideWhatAnEscMeans) {
-    struct Case {
-        const char* name;
-        std::vector<Ev> events;
-        std::vector<int> want;
-    };
-    const Case cases[] = {
+    const DecodeCase cases[] = {
         {"Esc, then F10 a second later", {at(0, "\x1b"), at(1000, "\x1b[21~")}, {0x011B, 0x4400}},
         {"Esc and F10 in one go are Alt-F10", {at(0, "\x1b\x1b[21~")}, {0x7100}},
         {"Esc, then x after the delay", {at(0, "\x1b"), at(kDelayMs, "x")}, {0x011B, 0x2D78}},
@@ -278,7 +275,7 @@ TEST(KeyDecoder, ArrivalTimesDecideWhatAnEscMeans) {
         {"a UTF-8 character cut short", {at(0, "\xc3"), at(500, "a")}, {0x1E61}},
         {"a byte that begins no character", {at(0, "\xff" "a")}, {0x1E61}},
     };
-    for (const Case& c : cases) EXPECT_EQ(words(decode(c.events)), words(c.want)) << c.name;
+    for (const DecodeCase& c : cases) EXPECT_EQ(words(decode(c.events)), words(c.want)) << c.name;
 }
 
 // Key strings of the terminal's description win over the tables: Esc and
