@@ -36,6 +36,7 @@ public:
     // Bytes from 0x80 are UTF-8 (else each is the code point of its value).
     void set_utf8(bool utf8) { utf8_ = utf8; }
 
+    // One byte from the terminal and when it arrived (not before the last).
     void feed(uint8_t byte, int64_t when);
     // The clock reads now: what is held back and waited out the escape
     // delay since its last byte is finished as it stands (a lone Esc is the
