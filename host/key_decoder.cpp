@@ -40,7 +40,9 @@ std::optional<uint16_t> char_word(char32_t c, unsigned mods) {
         for (int i = 0; i < kControlWordCount; ++i) {
             const ControlWords& r = kControlWords[i];
             if (r.byte != c) continue;
-            return (mods & kCtrl) ? r.ctrl : (mods & kShift) ? r.shift : r.plain;
+            // Ctrl counts where it changes the word (Enter, DEL); Shift then.
+            if ((mods & kCtrl) && r.ctrl != r.plain) return r.ctrl;
+            return (mods & kShift) ? r.shift : r.plain;
         }
         // Ctrl-A to Ctrl-Z: the letter's scan code with the byte.
         return pckey::word(kScan['a' + c - 1 - 0x20], static_cast<uint8_t>(c));

@@ -47,8 +47,9 @@ uint16_t key_word(Key key, unsigned mods);
 extern const uint8_t kScan[95];
 
 // Control bytes as a terminal sends them, plain, with Shift and with Ctrl
-// (with Alt none has a word). Ctrl-A to Ctrl-Z not listed here are the
-// letter's scan code with the byte.
+// (with Alt none has a word; Ctrl counts only where its word differs from
+// the plain one). Ctrl-A to Ctrl-Z not listed here are the letter's scan
+// code with the byte.
 struct ControlWords {
     uint8_t byte;
     uint16_t plain, shift, ctrl;
