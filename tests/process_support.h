@@ -121,15 +121,15 @@ inline std::string slurp(const std::string& path) {
     return s.str();
 }
 
-// Polls cond every few milliseconds for at most timeout_ms. When it never
+// Polls cond at intervals of `every` for at most timeout_ms. When it never
 // holds, the test fails with "timed out ... waiting for <what>".
 inline bool wait_until(const std::function<bool()>& cond, const std::string& what, int timeout_ms = 10000,
-                       int every_ms = 10) {
+                       std::chrono::microseconds every = std::chrono::milliseconds(10)) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         if (cond()) return true;
         if (std::chrono::steady_clock::now() > end) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
+        std::this_thread::sleep_for(every);
     }
     ADD_FAILURE() << "timed out after " << timeout_ms << " ms waiting for " << what;
     return false;

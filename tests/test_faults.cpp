@@ -116,7 +116,7 @@ protected:
                 std::error_code ec;
                 return pid > 0 && fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == bin;
             },
-            "the shell in q.pid to become " + bin, 20000, 0);
+            "the shell in q.pid to become " + bin, 20000, std::chrono::microseconds(200));
         return started ? pid : 0;
     }
 
@@ -254,7 +254,7 @@ TEST_F(TerminalFaults, DestinationPipeClosedByItsReader) {
             if (n > 0) got += static_cast<size_t>(n);
             return got > 0;
         },
-        "the program's first bytes in PIPE.DAT", 20000, 1);
+        "the program's first bytes in PIPE.DAT", 20000, std::chrono::milliseconds(1));
     close(fifo);
     ASSERT_GT(got, 0u);
     ASSERT_TRUE(t.wait_text("Disk write error.", &s)) << s;

@@ -45,7 +45,7 @@ TEST(Support, RunStopsACommandThatOutlivesItsBound) {
 
 TEST(Support, WaitUntilFailsNamingWhatItWaitedFor) {
     int polls = 0;
-    EXPECT_TRUE(wait_until([&] { return ++polls == 3; }, "the third poll", 10000, 1));
+    EXPECT_TRUE(wait_until([&] { return ++polls == 3; }, "the third poll", 10000, std::chrono::milliseconds(1)));
     EXPECT_EQ(polls, 3);
     bool result = true;
     EXPECT_NONFATAL_FAILURE(result = wait_until([] { return false; }, "a condition that never holds", 50),
