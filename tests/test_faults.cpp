@@ -197,6 +197,10 @@ TEST_P(Signals, TerminalRestoredAndProgramGoneAtRandomMoments) {
             ASSERT_TRUE(wait_main_screen(&s)) << s;
             tmux_->keys({"NPage", "NPage", "End", "Down", "PPage", "Insert", "Home", "Insert", "Up", "NPage", "F1",
                          "Enter", "KP+", "Down", "Down", "End"});
+            // Keys the program has not read when it ends would go to the
+            // shell and spoil the line that asks for its status.
+            ASSERT_TRUE(wait_until([&] { return tmux_->input_pending() == 0; }, "the program to read the keys sent",
+                                   20000, std::chrono::microseconds(200)));
             std::this_thread::sleep_for(std::chrono::milliseconds(m.value));
             ASSERT_EQ(kill(pid, c.sig), 0);
         } else {

@@ -71,4 +71,29 @@ TEST(Support, ColourParserReadsSgrAndLineDrawing) {
     EXPECT_EQ(second_unit_look("\x1b[32mZ"), "Z 2/-1");
 }
 
+
+// The input queue of a pane's terminal: keys a program that does not read
+// leaves there are counted (a line, in the shell's line mode), and Ctrl-C
+// discards them.
+TEST(Support, InputPendingCountsKeysNotReadYet) {
+    if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+    char tmpl[] = "/tmp/quendle-support-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    {
+        Tmux t(80, 25, tmpl, "/bin/true");
+        ASSERT_TRUE(t.ok());
+        ASSERT_TRUE(t.wait_for(at_prompt));
+        t.type("sleep 1000");
+        ASSERT_TRUE(wait_until([&] { return t.tmux({"display-message", "-p", "-t", "t", "#{pane_current_command}"}).out ==
+                                            "sleep\n"; },
+                               "sleep to run in the pane"));
+        EXPECT_EQ(t.input_pending(), 0);
+        t.keys({"a", "b", "c", "Enter"});
+        EXPECT_TRUE(wait_until([&] { return t.input_pending() == 4; }, "4 bytes in the pane's input queue"));
+        t.keys({"C-c"});
+        EXPECT_TRUE(wait_until([&] { return t.input_pending() == 0; }, "an empty input queue after Ctrl-C"));
+    }
+    std::filesystem::remove_all(tmpl);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +96,18 @@ public:
     Grid colours() { return parse_sgr(tmux({"capture-pane", "-p", "-e", "-t", "t"}).out); }
     std::string flags() {
         return tmux({"display-message", "-p", "-t", "t", "#{alternate_on} #{keypad_flag} #{cursor_flag}"}).out;
+    }
+    // Bytes sent to the pane that its program has not read yet (the input
+    // queue of the pane's terminal), or -1 when that cannot be seen.
+    long input_pending() {
+        std::string tty = tmux({"display-message", "-p", "-t", "t", "#{pane_tty}"}).out;
+        if (!tty.empty() && tty.back() == '\n') tty.pop_back();
+        const int fd = tty.empty() ? -1 : open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return -1;
+        int n = -1;
+        const int got = ioctl(fd, FIONREAD, &n);
+        close(fd);
+        return got == 0 ? n : -1;
     }
     // Polls the screen until pred holds, at most timeout_ms; gives the last
     // screen. The caller asserts on the result (some waits are allowed to
