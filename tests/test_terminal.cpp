@@ -169,10 +169,7 @@ TEST_F(Terminal, ModesSetWhileSuspendedAreKept) {
     ASSERT_TRUE(t.wait_for([](const std::string& x) { return shown_status(x, "done=") >= 0; }, &s)) << s;
     EXPECT_EQ(shown_status(s, "done="), 0) << s;
     std::string after;
-    for (int i = 0; i < 500 && after.empty(); ++i) {
-        after = slurp(dir_ + "/resumed.stty");
-        if (after.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    wait_until([&] { return !(after = slurp(dir_ + "/resumed.stty")).empty(); }, "the terminal's modes in resumed.stty");
     EXPECT_EQ(after, changed);
     EXPECT_EQ(t.flags(), "0 0 1\n") << "alternate screen, keypad transmit, cursor shown";
 }

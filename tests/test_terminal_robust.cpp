@@ -20,15 +20,10 @@ long long bytes_read(pid_t pid) {
     return at == std::string::npos ? -1 : std::atoll(io.c_str() + at + 7);
 }
 
-// Polls until the process has read at least target bytes in all (bounded).
-bool wait_bytes_read(pid_t pid, long long target) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (long long got; (got = bytes_read(pid)) >= 0;) {
-        if (got >= target) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return false;
+// Polls until the process has read at least target bytes in all
+// (bounded; a failure names what was waited for).
+bool wait_bytes_read(pid_t pid, long long target, const std::string& what) {
+    return wait_until([&] { return bytes_read(pid) >= target; }, what, 10000, std::chrono::microseconds(200));
 }
 
 class Robust : public Terminal {
@@ -52,10 +47,7 @@ protected:
     // The terminal's modes the shell wrote to after.stty (bounded wait).
     std::string modes_after() {
         std::string after;
-        for (int i = 0; i < 500 && after.empty(); ++i) {
-            after = slurp(dir_ + "/after.stty");
-            if (after.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        wait_until([&] { return !(after = slurp(dir_ + "/after.stty")).empty(); }, "the terminal's modes in after.stty");
         return after;
     }
 
@@ -101,7 +93,7 @@ TEST_F(Robust, EverySignalThatEndsTheProcessGivesTheTerminalBack) {
                 // Once 4 MiB of the member are read, 380 MiB are still to go.
                 const long long before = bytes_read(pid);
                 t.keys({"F4"});
-                ASSERT_TRUE(wait_bytes_read(pid, before + (4 << 20))) << "the copy of big.bin to begin";
+                ASSERT_TRUE(wait_bytes_read(pid, before + (4 << 20), "the copy of big.bin to begin"));
             }
             ASSERT_EQ(kill(pid, c.sig), 0);
             EXPECT_EQ(status_after_exit(&s), 128 + c.sig) << s;
@@ -165,7 +157,7 @@ TEST_F(Robust, KeysTypedOnTheSmallTerminalNoticeAreDropped) {
     if (before < 0) GTEST_SKIP() << "/proc/PID/io is not available: no way to see the keys read";
     // F4 (ESC O S), Enter, Insert (ESC [ 2 ~), grey + (ESC O k): 11 bytes.
     t.keys({"F4", "Enter", "Insert", "KP+"});
-    ASSERT_TRUE(wait_bytes_read(pid, before + 11)) << "the program to read the keys";
+    ASSERT_TRUE(wait_bytes_read(pid, before + 11, "the program to read the keys"));
     t.tmux({"resize-window", "-t", "t", "-x", "80", "-y", "25"});
     ASSERT_TRUE(wait_main_screen(&s)) << s;
     ASSERT_TRUE(t.wait_text("src/main.c", &s)) << s;
@@ -197,7 +189,6 @@ TEST_F(Robust, KeysTypedWhileBusyKeepTheirMeaning) {
     ASSERT_EQ(mkfifo((dir_ + "/BIG.BIN").c_str(), 0644), 0);
     const int fifo = open((dir_ + "/BIG.BIN").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fifo, 0);
-    fcntl(fifo, F_SETFL, 0);
 
     Tmux& t = start(80, 25, "busy.tar");
     std::string s;
@@ -205,7 +196,9 @@ TEST_F(Robust, KeysTypedWhileBusyKeepTheirMeaning) {
     std::atomic<size_t> drained{0};
     std::thread drain([&] {
         // 64 KiB every 20 ms: the copy lasts about 2.5 seconds. Until the
-        // program opens the FIFO a read finds no writer and returns 0.
+        // program opens the FIFO a read finds no writer and returns 0, one
+        // that finds no data yet fails (the read end does not block, so the
+        // deadline holds).
         char buf[64 * 1024];
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (drained < kBig && std::chrono::steady_clock::now() < end) {
@@ -240,13 +233,10 @@ TEST_F(Robust, KeyStringsOfTheTerminalDescriptionAreTaken) {
     t.tmux({"send-keys", "-t", "t", "-H", "1b", "4f", "78"});
     // A VT100 has no screen of its own to leave: the program's cells stay
     // on the shell's, so its end is seen on the process.
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-        gone = process_gone(pid);
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!wait_until([&] { return process_gone(pid); }, "F10 (ESC O x) to end the program")) {
+        kill(pid, SIGKILL);
+        return;
     }
-    EXPECT_TRUE(gone) << "F10 (ESC O x) ended the program";
-    if (!gone) return;
     t.type(kStatusLine);
     ASSERT_TRUE(t.wait_for([](const std::string& x) { return shown_status(x) >= 0; }, &s)) << s;
     EXPECT_EQ(shown_status(s), 0) << s;
