@@ -53,6 +53,7 @@ void dos_discard_temporaries();
 // at the machine between those steps; nullptr (the default) for none.
 void dos_set_write_watch(void (*watch)());
 
-// Forgets what the directories were seen to hold (they are read again when
-// next used); part of a machine reset.
+// The drive is the current directory at the first use of a DOS name after
+// this call, which forgets the directories the drive holds open and what
+// they were seen to hold; part of a machine reset.
 void dos_forget_directories();

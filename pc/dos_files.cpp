@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,18 @@ void write_watch() {
 
 }  // namespace
 
+// A directory of the DOS drive, open: its descriptor and its host path
+// below the current directory (each component followed by '/'), which is
+// the key of what it was seen to hold.
+struct DriveDir {
+    int fd;
+    std::string key;
+    DriveDir(int d, std::string k) : fd(d), key(std::move(k)) {}
+    ~DriveDir() { ::close(fd); }
+    DriveDir(const DriveDir&) = delete;
+    DriveDir& operator=(const DriveDir&) = delete;
+};
+
 struct DOSFILE {
     int fd = -1;
     bool writing = false;
@@ -72,9 +85,9 @@ struct DOSFILE {
     ino_t ino = 0;
     // Write streams: the directory that holds the file, the name it gets,
     // the temporary it is written under (empty when it was created in
-    // place), the cache key of the directory and the discard slot.
-    int dirfd = -1;
-    std::string target, temp, dir_key;
+    // place) and the discard slot.
+    std::shared_ptr<DriveDir> dir;
+    std::string target, temp;
     int slot = -1;
 };
 
@@ -128,19 +141,32 @@ namespace {
 struct Listing {
     bool loaded = false;    // read at least once
     bool complete = false;  // every entry is known (the directory was readable)
-    timespec mtime{};       // the directory's time when it was last seen
+    timespec mtime{};       // the directory's time when it was last looked at
+    int64_t checked = 0;    // when that was (monotonic nanoseconds)
     std::unordered_map<std::string, std::vector<std::string>> by_fold;
 };
 
-// The directories seen on the drive, by their host path below the current
-// directory ("" for it, each component followed by '/'). A directory is
-// read once; what the drive creates is added, and the directory is read
-// again only when its time shows a change made by someone else. Forgotten
-// when the current directory changes.
+// A directory is read once; what the drive creates is added. Its time is
+// looked at again at most once a second, and a change since then (by
+// someone else, or by the drive itself) has it read anew, so that the
+// cost of a directory stays linear in what it holds however many members
+// go into it.
+constexpr int64_t kRecheck = 1000000000;
+// Directories kept open, by DOS path as written ("" for the current
+// directory, each component followed by '\'), so that the members of one
+// directory cost no walk from the top.
+constexpr size_t kOpenDirs = 64;
+
+// The drive is the current directory as it was at the first name resolved
+// after the last dos_forget_directories().
 struct Drive {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    std::unordered_map<std::string, Listing> dirs;
+    std::unordered_map<std::string, Listing> dirs;  // by DriveDir::key
+    std::unordered_map<std::string, std::shared_ptr<DriveDir>> open;
+
+    void forget() {
+        dirs.clear();
+        open.clear();
+    }
 };
 Drive g_drive;
 
@@ -186,23 +212,23 @@ void read_listing(int dirfd, Listing* l) {
     ::closedir(d);
 }
 
-// The listing of the directory open as dirfd, read when it is new or has
-// changed since it was last seen.
-Listing& listing(int dirfd, const std::string& key) {
-    Listing& l = g_drive.dirs[key];
-    struct stat st;
-    const bool seen = ::fstat(dirfd, &st) == 0;
-    if (!l.loaded || !seen || !same_time(st.st_mtim, l.mtime)) {
-        read_listing(dirfd, &l);
-        if (seen) l.mtime = st.st_mtim;
-    }
-    return l;
+int64_t monotonic_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-// After the drive changed the directory itself: its new time is its own.
-void note_own_change(int dirfd, Listing* l) {
+// What a directory holds, read when it is new or has changed.
+Listing& listing(const DriveDir& d) {
+    Listing& l = g_drive.dirs[d.key];
+    const int64_t now = monotonic_ns();
+    if (l.loaded && now - l.checked < kRecheck) return l;
     struct stat st;
-    if (::fstat(dirfd, &st) == 0) l->mtime = st.st_mtim;
+    const bool seen = ::fstat(d.fd, &st) == 0;
+    if (!l.loaded || !seen || !same_time(st.st_mtim, l.mtime)) read_listing(d.fd, &l);
+    if (seen) l.mtime = st.st_mtim;
+    l.checked = now;
+    return l;
 }
 
 void add_entry(Listing* l, const std::string& name) {
@@ -229,13 +255,17 @@ std::string match(const Listing& l, const std::string& name) {
     return *std::min_element(names.begin(), names.end());
 }
 
-// Where a DOS name leads: the directory that holds its last component
-// (open, owned by the caller), that directory's cache key and the last
-// component as written.
+// Where a DOS name leads: the directory that holds its last component,
+// and that component as written.
 struct Place {
-    int dirfd = -1;
-    std::string key, name;
+    std::shared_ptr<DriveDir> dir;
+    std::string name;
 };
+
+void keep_open(const std::string& dos_path, const std::shared_ptr<DriveDir>& d) {
+    if (g_drive.open.size() >= kOpenDirs) g_drive.open.clear();
+    g_drive.open[dos_path] = d;
+}
 
 // Resolves every component but the last below the current directory, each
 // matched without regard to case and entered without following a link.
@@ -269,35 +299,37 @@ bool resolve(const char* dosname, Place* p) {
         errno = EISDIR;
         return false;
     }
-    int fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        return false;
-    }
-    if (st.st_dev != g_drive.dev || st.st_ino != g_drive.ino) {
-        g_drive.dirs.clear();
-        g_drive.dev = st.st_dev;
-        g_drive.ino = st.st_ino;
-    }
-    std::string key;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        std::string host = match(listing(fd, key), parts[i]);
-        if (host.empty()) host = parts[i];
-        const int next = ::openat(fd, host.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int saved = errno;
-        ::close(fd);
-        if (next < 0) {
-            errno = saved;
-            return false;
+    // The DOS paths of the directories on the way: prefix[i] holds the
+    // first i components.
+    const size_t dirs = parts.size() - 1;
+    std::vector<std::string> prefix(dirs + 1);
+    for (size_t i = 0; i < dirs; ++i) prefix[i + 1] = prefix[i] + parts[i] + '\\';
+    // From the deepest directory already open.
+    size_t at = dirs + 1;
+    std::shared_ptr<DriveDir> d;
+    while (at > 0) {
+        auto it = g_drive.open.find(prefix[--at]);
+        if (it != g_drive.open.end()) {
+            d = it->second;
+            break;
         }
-        fd = next;
-        key += host;
-        key += '/';
     }
-    p->dirfd = fd;
-    p->key = std::move(key);
+    if (!d) {
+        const int fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        d = std::make_shared<DriveDir>(fd, "");
+        keep_open("", d);
+        at = 0;
+    }
+    for (; at < dirs; ++at) {
+        std::string host = match(listing(*d), parts[at]);
+        if (host.empty()) host = parts[at];
+        const int next = ::openat(d->fd, host.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return false;
+        d = std::make_shared<DriveDir>(next, d->key + host + '/');
+        keep_open(prefix[at + 1], d);
+    }
+    p->dir = std::move(d);
     p->name = std::move(parts.back());
     return true;
 }
@@ -348,37 +380,40 @@ int create_temporary(int dirfd, std::string* name) {
 DOSFILE* open_for_writing(const char* name) {
     Place p;
     if (!resolve(name, &p)) return nullptr;
-    auto fail = [&](int err) -> DOSFILE* {
-        ::close(p.dirfd);
+    const int dirfd = p.dir->fd;
+    auto fail = [](int err) -> DOSFILE* {
         errno = err;
         return nullptr;
     };
-    Listing& l = listing(p.dirfd, p.key);
+    Listing& l = listing(*p.dir);
     std::string target = match(l, p.name);
     int fd = -1;
     std::string temp;
+    struct stat st;
+    if (!target.empty() && ::fstatat(dirfd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return fail(errno);
+        remove_entry(&l, target);  // gone since the directory was read
+        target = match(l, p.name);
+        if (!target.empty() && ::fstatat(dirfd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
+    }
     if (target.empty()) {
         // Nothing stands at the name: the file is made in place.
         target = p.name;
-        fd = ::openat(p.dirfd, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return fail(errno);
-        if (fd >= 0) {
-            add_entry(&l, target);
-            note_own_change(p.dirfd, &l);
-        }
+        fd = ::openat(dirfd, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && (errno != EEXIST || ::fstatat(dirfd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0))
+            return fail(errno);
+        add_entry(&l, target);
     }
     if (fd < 0) {
-        struct stat st;
-        if (::fstatat(p.dirfd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
         if (S_ISDIR(st.st_mode)) return fail(EISDIR);
         if (S_ISREG(st.st_mode)) {
             if (open_for_reading(st.st_dev, st.st_ino)) return fail(EBUSY);
             // The open the old file would get, without emptying it.
-            const int probe = ::openat(p.dirfd, target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            const int probe = ::openat(dirfd, target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             if (probe < 0) return fail(errno);
             ::close(probe);
         }
-        fd = create_temporary(p.dirfd, &temp);
+        fd = create_temporary(dirfd, &temp);
         if (fd < 0) return fail(errno);
         // The new file keeps the permissions of the one it replaces.
         if (S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 0777);
@@ -387,18 +422,16 @@ DOSFILE* open_for_writing(const char* name) {
     f->fd = fd;
     f->writing = true;
     f->cap = kWriteBuffer;
-    f->dirfd = p.dirfd;
+    f->dir = std::move(p.dir);
     f->target = std::move(target);
     f->temp = std::move(temp);
-    f->dir_key = std::move(p.key);
-    f->slot = take_slot(p.dirfd, f->temp.empty() ? f->target : f->temp);
+    f->slot = take_slot(dirfd, f->temp.empty() ? f->target : f->temp);
     if (f->slot < 0) {
         ::close(fd);
-        ::unlinkat(p.dirfd, f->temp.empty() ? f->target.c_str() : f->temp.c_str(), 0);
-        ::close(p.dirfd);
+        ::unlinkat(dirfd, f->temp.empty() ? f->target.c_str() : f->temp.c_str(), 0);
+        if (f->temp.empty()) remove_entry(&l, f->target);
         delete f;
-        errno = EMFILE;
-        return nullptr;
+        return fail(EMFILE);
     }
     return f;
 }
@@ -528,20 +561,16 @@ int dos_fclose(DOSFILE* f) {
     if (::close(f->fd) != 0) ok = false;
     // Discarded meanwhile (the program was ending): nothing to keep.
     if (f->slot >= 0 && !g_slots[f->slot].used) ok = false;
-    auto it = g_drive.dirs.find(f->dir_key);
-    Listing* l = it == g_drive.dirs.end() ? nullptr : &it->second;
-    if (ok && !f->temp.empty() &&
-        ::renameat(f->dirfd, f->temp.c_str(), f->dirfd, f->target.c_str()) != 0)
-        ok = false;
+    const int dirfd = f->dir->fd;
+    if (ok && !f->temp.empty() && ::renameat(dirfd, f->temp.c_str(), dirfd, f->target.c_str()) != 0) ok = false;
     if (!ok) {
         // A copy that failed leaves nothing of its own: the temporary goes,
         // and so does a file made in place, where nothing stood before.
-        ::unlinkat(f->dirfd, f->temp.empty() ? f->target.c_str() : f->temp.c_str(), 0);
-        if (l && f->temp.empty()) remove_entry(l, f->target);
+        ::unlinkat(dirfd, f->temp.empty() ? f->target.c_str() : f->temp.c_str(), 0);
+        auto it = g_drive.dirs.find(f->dir->key);
+        if (f->temp.empty() && it != g_drive.dirs.end()) remove_entry(&it->second, f->target);
     }
     release_slot(f->slot);
-    if (l) note_own_change(f->dirfd, l);
-    ::close(f->dirfd);
     delete f;
     return ok ? 0 : -1;
 }
@@ -550,21 +579,29 @@ int dos_mkdir(const char* name) {
     write_watch();
     Place p;
     if (!resolve(name, &p)) return -1;
-    Listing& l = listing(p.dirfd, p.key);
-    int r = -1;
-    if (!match(l, p.name).empty()) {
-        errno = EEXIST;  // whatever stands there, in whatever case
-    } else {
-        r = ::mkdirat(p.dirfd, p.name.c_str(), 0777);
-        if (r == 0) {
-            add_entry(&l, p.name);
-            note_own_change(p.dirfd, &l);
+    Listing& l = listing(*p.dir);
+    // Whatever stands there, in whatever case, unless it has gone since the
+    // directory was read.
+    for (std::string there; !(there = match(l, p.name)).empty();) {
+        struct stat st;
+        if (::fstatat(p.dir->fd, there.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+            errno = EEXIST;
+            return -1;
         }
+        remove_entry(&l, there);
     }
-    const int saved = errno;
-    ::close(p.dirfd);
-    errno = saved;
-    return r;
+    if (::mkdirat(p.dir->fd, p.name.c_str(), 0777) != 0) return -1;
+    add_entry(&l, p.name);
+    // Known to be empty: it need not be read.
+    struct stat st;
+    if (::fstatat(p.dir->fd, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        Listing& made = g_drive.dirs[p.dir->key + p.name + '/'];
+        made.by_fold.clear();
+        made.loaded = made.complete = true;
+        made.mtime = st.st_mtim;
+        made.checked = monotonic_ns();
+    }
+    return 0;
 }
 
 void dos_discard_temporaries() {
@@ -575,6 +612,6 @@ void dos_discard_temporaries() {
     }
 }
 
-void dos_forget_directories() { g_drive.dirs.clear(); }
+void dos_forget_directories() { g_drive.forget(); }
 
 void dos_set_write_watch(void (*watch)()) { g_write_watch = watch; }

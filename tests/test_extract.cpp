@@ -510,6 +510,7 @@ TEST(DosFiles, WritesAndDirectoriesStayBelowTheCurrentDirectory) {
     qt::TempDir dir;
     fs::create_directory("work");
     fs::current_path("work");
+    dos_forget_directories();  // the drive is this directory
     struct Case {
         const char* name;
         bool allowed;
@@ -545,6 +546,7 @@ TEST(DosFiles, WritesAndDirectoriesStayBelowTheCurrentDirectory) {
 
 TEST(DosFiles, WriteStreamsFollowSeeksAndReplaceFifos) {
     qt::TempDir dir;
+    dos_forget_directories();  // the drive is this directory
     DOSFILE* out = dos_fopen("SEEK.DAT", "wb");
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(dos_fwrite("hello world", 1, 11, out), 11u);
