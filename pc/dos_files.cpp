@@ -299,6 +299,16 @@ bool resolve(const char* dosname, Place* p) {
         errno = EISDIR;
         return false;
     }
+    p->name = parts.back();
+    // The usual case: the name's directory, as written, is open already.
+    const size_t cut = p->name.size() <= n ? n - p->name.size() : 0;
+    if (cut == 0 || dosname[cut - 1] == '\\') {
+        auto it = g_drive.open.find(std::string(dosname, cut));
+        if (it != g_drive.open.end()) {
+            p->dir = it->second;
+            return true;
+        }
+    }
     // The DOS paths of the directories on the way: prefix[i] holds the
     // first i components.
     const size_t dirs = parts.size() - 1;
@@ -330,7 +340,6 @@ bool resolve(const char* dosname, Place* p) {
         keep_open(prefix[at + 1], d);
     }
     p->dir = std::move(d);
-    p->name = std::move(parts.back());
     return true;
 }
 
@@ -592,15 +601,13 @@ int dos_mkdir(const char* name) {
     }
     if (::mkdirat(p.dir->fd, p.name.c_str(), 0777) != 0) return -1;
     add_entry(&l, p.name);
-    // Known to be empty: it need not be read.
-    struct stat st;
-    if (::fstatat(p.dir->fd, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        Listing& made = g_drive.dirs[p.dir->key + p.name + '/'];
-        made.by_fold.clear();
-        made.loaded = made.complete = true;
-        made.mtime = st.st_mtim;
-        made.checked = monotonic_ns();
-    }
+    // Known to be empty: it need not be read now. (Its time is not known;
+    // when it is next looked at, it is read.)
+    Listing& made = g_drive.dirs[p.dir->key + p.name + '/'];
+    made.by_fold.clear();
+    made.loaded = made.complete = true;
+    made.mtime = {};
+    made.checked = monotonic_ns();
     return 0;
 }
 
