@@ -2,10 +2,12 @@
 // the progress box and its bar, message boxes, the screen afterwards, and
 // names that must not leave the extraction directory.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -558,11 +560,12 @@ TEST(DosFiles, WriteStreamsFollowSeeksAndReplaceFifos) {
     EXPECT_EQ(qt::read_file("SEEK.DAT"), "hello World!");
 
     // A FIFO at the name is replaced by the file and never opened, so its
-    // reader gets nothing; more than one buffer's worth is written in order.
+    // reader gets nothing. (The data fit in a pipe's buffer: a stream that
+    // wrongly opened the FIFO fails the test instead of waiting for ever.)
     ASSERT_EQ(mkfifo("PIPE.DAT", 0644), 0);
     const int reader = open("PIPE.DAT", O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    const std::string data = qt::random_bytes(3 * 1024 * 1024 + 5, 11);
+    const std::string data = qt::random_bytes(60000, 11);
     out = dos_fopen("PIPE.DAT", "wb");
     ASSERT_NE(out, nullptr);
     bool written = true;

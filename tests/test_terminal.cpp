@@ -180,11 +180,7 @@ TEST_F(Terminal, EndsWhenTheTerminalGoesAway) {
     ASSERT_GT(pid, 0);
     t.tmux({"new-window", "-d", "-t", "t:9", "sleep 30"});  // keeps the server up
     t.tmux({"kill-window", "-t", "t:0"});
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-        gone = process_gone(pid);
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool gone = wait_until([&] { return process_gone(pid); }, "the program to end with its terminal gone");
     EXPECT_TRUE(gone);
     if (!gone) kill(pid, SIGKILL);
 }
