@@ -2,8 +2,7 @@
 // every signal that ends a process, a file-size limit, a terminal that
 // cannot show the screen or is too small for it, keys typed while it is
 // busy, and hostile bytes in its argument.
-#include <atomic>
-
+#include "slow_disk.h"
 #include "support.h"
 #include "tmux_support.h"
 
@@ -98,6 +97,10 @@ TEST_F(Robust, EverySignalThatEndsTheProcessGivesTheTerminalBack) {
             ASSERT_EQ(kill(pid, c.sig), 0);
             EXPECT_EQ(status_after_exit(&s), 128 + c.sig) << s;
             expect_terminal_back(s);
+            // The copy cut short leaves nothing: no temporary, no BIG.BIN.
+            for (const auto& e : fs::directory_iterator(dir_))
+                EXPECT_NE(e.path().filename().string().rfind(".quendle-", 0), 0u) << e.path();
+            EXPECT_FALSE(fs::exists(dir_ + "/BIG.BIN"));
             EXPECT_TRUE(process_gone(pid));
             if (!process_gone(pid)) kill(pid, SIGKILL);
             if (HasFailure()) return;
@@ -186,40 +189,25 @@ TEST_F(Robust, KeysTypedWhileBusyKeepTheirMeaning) {
     std::string tar = qt::tar_header("big.bin", kBig) + std::string(kBig, 'z');
     tar += qt::tar_member("blocked/x.txt", "cannot be written\n");
     qt::write_file(dir_ + "/busy.tar", tar + qt::tar_end());
-    ASSERT_EQ(mkfifo((dir_ + "/BIG.BIN").c_str(), 0644), 0);
-    const int fifo = open((dir_ + "/BIG.BIN").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fifo, 0);
+    // Each write of the copy to the disk waits 40 ms: the 64 writes of the
+    // large member last about 2.5 seconds.
+    SlowDisk slow(40000);
+    if (!slow.available()) GTEST_SKIP() << "QUENDLE_SLOW_DISK is not set";
 
     Tmux& t = start(80, 25, "busy.tar");
     std::string s;
     ASSERT_TRUE(wait_main_screen(&s)) << s;
-    std::atomic<size_t> drained{0};
-    std::thread drain([&] {
-        // 64 KiB every 20 ms: the copy lasts about 2.5 seconds. Until the
-        // program opens the FIFO a read finds no writer and returns 0, one
-        // that finds no data yet fails (the read end does not block, so the
-        // deadline holds).
-        char buf[64 * 1024];
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (drained < kBig && std::chrono::steady_clock::now() < end) {
-            const ssize_t n = read(fifo, buf, sizeof buf);
-            if (n > 0) drained += static_cast<size_t>(n);
-            std::this_thread::sleep_for(std::chrono::milliseconds(n > 0 ? 20 : 1));
-        }
-    });
     t.keys({"KP+", "F4"});
-    const bool copying = t.wait_text("BIG.BIN", &s);
+    ASSERT_TRUE(t.wait_text("BIG.BIN", &s)) << s;
     t.keys({"Escape"});
     std::this_thread::sleep_for(std::chrono::seconds(1));
     t.keys({"F10"});
-    const size_t drained_at_f10 = drained;
-    drain.join();
-    close(fifo);
-    ASSERT_TRUE(copying) << s;
-    EXPECT_LT(drained_at_f10, kBig) << "the copy was over before F10 was typed";
-    EXPECT_EQ(drained, kBig);
+    s = t.screen();
+    EXPECT_NE(s.find("BIG.BIN"), std::string::npos) << "the copy was over before F10 was typed\n" << s;
+    ASSERT_TRUE(t.wait_for([](const std::string& x) { return x.find("Extracting") == std::string::npos; }, &s)) << s;
     EXPECT_EQ(status_after_exit(&s), 0) << s;
     expect_terminal_back(s);
+    EXPECT_TRUE(slurp(dir_ + "/BIG.BIN") == std::string(kBig, 'z'));
 }
 
 // The key strings of the terminal description are the terminal's own: on
