@@ -11,13 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bios_keys.h"
 #include "dos.h"
 
 namespace {
 
 // Until a host is attached: no keys (Esc ends any wait), output unchanged.
 struct NullHost : PcHost {
-    uint16_t wait_key() override { return 0x011B; }
+    uint16_t wait_key() override { return pckey::Esc; }
     bool poll_key(uint16_t*) override { return false; }
 };
 

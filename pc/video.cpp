@@ -14,7 +14,7 @@ uint8_t g_mono[kSegBytes];
 uint8_t g_color[kSegBytes];
 uint8_t g_open_bus[kSegBytes];
 
-uint16_t g_cursor_shape = 0x0607;
+uint16_t g_cursor_shape = CURSOR_DEFAULT;
 uint8_t g_crt_status = 0;
 uint8_t (*g_crt_status_source)() = nullptr;
 bool g_interrupts = true;
@@ -83,9 +83,9 @@ void pc_video_reset() {
     std::memset(g_open_bus, 0xFF, sizeof g_open_bus);
     blank(g_mono);
     blank(g_color);
-    g_bios_data[BDA_VIDEO_MODE] = 3;
+    g_bios_data[BDA_VIDEO_MODE] = VIDEO_MODE_COLOUR;
     g_bios_data[BDA_COLUMNS] = 80;
-    g_cursor_shape = 0x0607;
+    g_cursor_shape = CURSOR_DEFAULT;
     g_crt_status = 0;
     g_crt_status_source = nullptr;
     g_interrupts = true;

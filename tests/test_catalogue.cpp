@@ -7,13 +7,13 @@
 #include <functional>
 #include <optional>
 
+#include "bios_keys.h"
 #include "dos.h"
 #include "state.h"
 #include "support.h"
 
 namespace {
 
-constexpr uint16_t kEsc = 0x011B, kDown = 0x5000, kLetterA = 0x1E61;
 const char kPosix[8] = {'u', 's', 't', 'a', 'r', '\0', '0', '0'};
 const char kNoMark[8] = {};
 
@@ -380,18 +380,18 @@ TEST_F(Catalogue, EscStopsTheReadingOtherKeysAreDropped) {
     for (int i = 0; i < 5; ++i) tar += qt::tar_member("f" + std::to_string(i), "x");
     tar += qt::tar_end();
 
-    key_at_poll = [](int n) { return n == 1 ? kEsc : 0; };
+    key_at_poll = [](int n) { return n == 1 ? pckey::Esc : 0; };
     EXPECT_EQ(run(tar), 1);
     EXPECT_EQ(boxes, Boxes{"No files in TAR."});
 
-    key_at_poll = [](int n) { return n == 4 ? kEsc : 0; };
+    key_at_poll = [](int n) { return n == 4 ? pckey::Esc : 0; };
     EXPECT_EQ(run(tar), 0);
     EXPECT_EQ(names(), (Names{"f0", "f1", "f2"}));
     EXPECT_EQ(counts.size(), 4u);  // no header read after Esc
 
     // A letter and Down typed while reading are lost: the main loop waits
     // at once, with the bar still on the first entry.
-    key_at_poll = [](int n) { return n == 2 ? kLetterA : n == 3 ? kDown : 0; };
+    key_at_poll = [](int n) { return n == 2 ? pckey::LetterA : n == 3 ? pckey::Down : 0; };
     EXPECT_EQ(run(tar), 0);
     EXPECT_EQ(files, 5);
     EXPECT_EQ(main_waits, 1);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bios_keys.h"
 #include "pc.h"
 #include "state.h"
 #include "support.h"
@@ -241,7 +242,7 @@ TEST(ListViewProgram, ShortArchiveLeavesTheRowsBelowBlank) {
         text.push_back(t);
         attrs.push_back(a);
     };
-    host.keys = {0x5000, 0x5200, 0x4F00};  // Down, Insert (selects two.txt), End
+    host.keys = {pckey::Down, pckey::Insert, pckey::End};  // Insert selects two.txt
     ASSERT_EQ(headless_run(host, {"three.tar"}), 0);
     ASSERT_EQ(text.size(), 4u);
     auto row = [](const std::string& s, int wrow) { return s.substr(static_cast<size_t>(wrow - 2) * 78, 78); };

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "bios_keys.h"
 #include "conio.h"
 #include "headless.h"
 #include "pc.h"
@@ -59,6 +60,39 @@ TEST_F(Platform, PowerOnState) {
     EXPECT_EQ(pc_cursor_shape(), 0x0607);
     EXPECT_TRUE(interrupts_enabled());
     EXPECT_FALSE(pc_key_waiting());
+}
+
+// The named facts everything above the platform uses, against the PC's own
+// numbers: the key words a PC keyboard gives (scan code, character), the
+// text segment of each video mode and the cursor shape bits.
+TEST_F(Platform, NamedFactsAreThePcs) {
+    struct Key {
+        uint16_t word;
+        uint8_t scan, ch;
+    } keys[] = {
+        {pckey::Esc, 0x01, 0x1B},       {pckey::Enter, 0x1C, 0x0D},     {pckey::Tab, 0x0F, 0x09},
+        {pckey::Backspace, 0x0E, 0x08}, {pckey::SpaceBar, 0x39, ' '},    {pckey::Code32, 0x00, ' '},
+        {pckey::Plus, 0x0D, '+'},       {pckey::GreyPlus, 0x4E, '+'},    {pckey::LetterA, 0x1E, 'a'},
+        {pckey::F1, 0x3B, 0},           {pckey::F2, 0x3C, 0},            {pckey::F3, 0x3D, 0},
+        {pckey::F4, 0x3E, 0},           {pckey::F5, 0x3F, 0},            {pckey::F6, 0x40, 0},
+        {pckey::F7, 0x41, 0},           {pckey::F8, 0x42, 0},            {pckey::F9, 0x43, 0},
+        {pckey::F10, 0x44, 0},          {pckey::ShiftF10, 0x5D, 0},      {pckey::CtrlF10, 0x67, 0},
+        {pckey::AltF10, 0x71, 0},       {pckey::Home, 0x47, 0},          {pckey::Up, 0x48, 0},
+        {pckey::PgUp, 0x49, 0},         {pckey::Left, 0x4B, 0},          {pckey::Right, 0x4D, 0},
+        {pckey::End, 0x4F, 0},          {pckey::Down, 0x50, 0},          {pckey::PgDn, 0x51, 0},
+        {pckey::Insert, 0x52, 0},       {pckey::Delete, 0x53, 0},        {pckey::None, 0, 0},
+    };
+    for (const Key& k : keys) {
+        EXPECT_EQ(reg_hi(k.word), k.scan) << std::hex << k.word;
+        EXPECT_EQ(reg_lo(k.word), k.ch) << std::hex << k.word;
+        EXPECT_EQ(pckey::word(k.scan, k.ch), k.word) << std::hex << k.word;
+    }
+    EXPECT_EQ(VIDEO_MODE_COLOUR, 3);
+    EXPECT_EQ(VIDEO_MODE_MONO, 7);
+    for (int mode = 0; mode < 256; ++mode)
+        EXPECT_EQ(video_segment(static_cast<uint8_t>(mode)), mode == 7 ? 0xB000 : 0xB800) << mode;
+    EXPECT_EQ(CURSOR_HIDDEN, 0x2000);  // bit 5 of the start line
+    EXPECT_EQ(CURSOR_DEFAULT, 0x0607);
 }
 
 TEST_F(Platform, MemoryIsAddressedBySegmentAndOffset) {
