@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/quendle.h"
 #include "bios_keys.h"
 #include "cp437.h"
 #include "dos.h"
 #include "pc.h"
-#include "state.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ int headless_run(HeadlessHost& host, const std::vector<std::string>& args) {
     pc_set_host(&host);
     if (host.on_start) host.on_start();
     std::vector<std::string> words;
-    words.emplace_back("QUENDLE.EXE");
+    words.emplace_back(quendle_program_name);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());

@@ -7,10 +7,10 @@
 #include <exception>
 #include <string>
 
+#include "app/quendle.h"
 #include "cp437.h"
 #include "dos.h"
 #include "pc.h"
-#include "state.h"
 #include "terminal.h"
 
 namespace {

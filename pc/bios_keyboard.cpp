@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "bios_keys.h"
+#include "devices.h"
 #include "host.h"
 #include "pc.h"
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "conio.h"
+#include "devices.h"
 #include "pc.h"
 
 namespace {
@@ -17,7 +18,6 @@ uint8_t g_open_bus[kSegBytes];
 uint16_t g_cursor_shape = CURSOR_DEFAULT;
 uint8_t g_crt_status = 0;
 uint8_t (*g_crt_status_source)() = nullptr;
-bool g_interrupts = true;
 
 uint8_t* segment_base(uint16_t seg) {
     switch (seg) {
@@ -52,10 +52,6 @@ uint8_t inportb(uint16_t port) {
     return 0xFF;
 }
 
-void disable() { g_interrupts = false; }
-void enable() { g_interrupts = true; }
-bool interrupts_enabled() { return g_interrupts; }
-
 void pc_set_crt_status_source(uint8_t (*source)()) { g_crt_status_source = source; }
 
 uint16_t pc_cursor_shape() { return g_cursor_shape; }
@@ -88,5 +84,4 @@ void pc_video_reset() {
     g_cursor_shape = CURSOR_DEFAULT;
     g_crt_status = 0;
     g_crt_status_source = nullptr;
-    g_interrupts = true;
 }

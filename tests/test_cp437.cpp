@@ -60,7 +60,8 @@ TEST(Cp437, ControlBytesShowAsGlyphs) {
     }
     EXPECT_EQ(seen.size(), 32u);
     for (int c = 0x20; c < 0x100; ++c) {
-        if (c != 0x7F) EXPECT_EQ(seen.count(cp437_unicode(static_cast<uint8_t>(c))), 0u) << std::hex << c;
+        if (c == 0x7F) continue;
+        EXPECT_EQ(seen.count(cp437_unicode(static_cast<uint8_t>(c))), 0u) << std::hex << c;
     }
 }
 

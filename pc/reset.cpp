@@ -1,0 +1,11 @@
+// The machine's power-on state.
+#include "conio.h"
+#include "devices.h"
+#include "pc.h"
+
+void pc_reset() {
+    pc_video_reset();
+    enable();
+    pc_clear_keys();
+    conio_reset();
+}
