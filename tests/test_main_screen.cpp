@@ -97,15 +97,26 @@ TEST_F(MainScreen, LayoutCellByCell) {
     EXPECT_EQ(s.at.substr(24 * 80, 80), attrs_expected);
 }
 
-TEST_F(MainScreen, TitleShowsTheSecondArgumentAndIsCutAtTheEdge) {
+TEST_F(MainScreen, TitleShowsTheSecondArgumentIfAnyCutAtTheEdge) {
     const std::string longtitle(90, 'T');
-    ASSERT_EQ(run({pckey::Esc}, {"five.tar", longtitle, "ignored"}), 0);
-    const Shot& s = shots.at(0);
-    EXPECT_EQ(s.text(0, 0, 9), " QUENDLE:");
-    EXPECT_EQ(s.text(9, 0, 71), std::string(71, 'T'));
-    EXPECT_EQ(s.c(0, 1), 0xDA);  // nothing wrapped onto the next row
-    // The archive read is still the first argument.
-    EXPECT_EQ(files, 5);
+    const struct Case {
+        std::vector<std::string> args;
+        std::string shown;  // from column 10 to the end of the row
+    } cases[] = {
+        {{"five.tar"}, "five.tar" + std::string(63, ' ')},
+        {{"five.tar", "SHOWN"}, "SHOWN" + std::string(66, ' ')},
+        {{"five.tar", longtitle, "ignored"}, std::string(71, 'T')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.size());
+        ASSERT_EQ(run({pckey::Esc}, c.args), 0);
+        const Shot& s = shots.at(0);
+        EXPECT_EQ(s.text(0, 0, 9), " QUENDLE:");
+        EXPECT_EQ(s.text(9, 0, 71), c.shown);
+        EXPECT_EQ(s.c(0, 1), 0xDA);  // nothing wrapped onto the next row
+        // The archive read is still the first argument.
+        EXPECT_EQ(files, 5);
+    }
 }
 
 TEST_F(MainScreen, KeyTableActsOnExactWordsOnly) {
