@@ -4,6 +4,7 @@
 
 #include "bios_keys.h"
 #include "conio.h"
+#include "golden.h"
 #include "pc.h"
 #include "state.h"
 #include "support.h"
@@ -34,67 +35,12 @@ protected:
     }
 };
 
-TEST_F(MainScreen, LayoutCellByCell) {
+// Title bar, the framed list window with its column header and separator,
+// the list and status line, the function-key bar.
+TEST_F(MainScreen, Layout) {
     ASSERT_EQ(run({pckey::Esc}), 0);
     ASSERT_EQ(shots.size(), 1u);
-    const Shot& s = shots[0];
-
-    // Title bar: the whole row black on light grey, label from column 2.
-    for (int c = 0; c < 80; ++c) ASSERT_EQ(s.a(c, 0), 0x70) << c;
-    EXPECT_EQ(s.text(0, 0, 18), " QUENDLE:five.tar ");
-
-    // Frame of the list window, rows 2 to 24, lit from the upper left.
-    EXPECT_EQ(s.c(0, 1), 0xDA);
-    EXPECT_EQ(s.a(0, 1), 0x7F);
-    for (int c = 1; c < 79; ++c) {
-        EXPECT_EQ(s.c(c, 1), 0xC4);
-        EXPECT_EQ(s.a(c, 1), 0x7F);
-        EXPECT_EQ(s.c(c, 23), 0xC4);
-        EXPECT_EQ(s.a(c, 23), 0x70);
-    }
-    EXPECT_EQ(s.c(79, 1), 0xBF);
-    EXPECT_EQ(s.a(79, 1), 0x70);
-    for (int r = 2; r < 23; ++r) {
-        EXPECT_EQ(s.c(0, r), 0xB3);
-        EXPECT_EQ(s.a(0, r), 0x7F);
-        EXPECT_EQ(s.c(79, r), 0xB3);
-        EXPECT_EQ(s.a(79, r), 0x70);
-    }
-    EXPECT_EQ(s.c(0, 23), 0xC0);
-    EXPECT_EQ(s.a(0, 23), 0x7F);
-    EXPECT_EQ(s.c(79, 23), 0xD9);
-    EXPECT_EQ(s.a(79, 23), 0x70);
-
-    // Column header in yellow on black from screen column 3; the words at
-    // columns 5, 16, 27 and 51.
-    const std::string header = "  Size       MTime      T                       Name";
-    EXPECT_EQ(s.text(2, 2, 52), header);
-    for (int c = 2; c < 54; ++c) EXPECT_EQ(s.a(c, 2), 0x0E);
-    EXPECT_EQ(s.text(4, 2, 4), "Size");
-    EXPECT_EQ(s.text(15, 2, 5), "MTime");
-    EXPECT_EQ(s.text(26, 2, 1), "T");
-    EXPECT_EQ(s.text(50, 2, 4), "Name");
-    EXPECT_EQ(s.c(1, 2), ' ');
-    EXPECT_EQ(s.c(54, 2), ' ');
-
-    // Separator across the inside on screen row 22.
-    for (int c = 1; c < 79; ++c) {
-        EXPECT_EQ(s.c(c, 21), 0xC4);
-        EXPECT_EQ(s.a(c, 21), 0x07);
-    }
-
-    // Function-key bar: numbers in 0x07, label blocks of six in 0x70.
-    EXPECT_EQ(s.text(0, 24, 80),
-              "1Help   2       3View   4Extr   5ExCurD 6       7       8Delete 9       10Quit  ");
-    const std::string attrs_expected =
-        std::string(1, '\x07') + std::string(6, '\x70') +
-        [] {
-            std::string a;
-            for (int k = 2; k <= 9; ++k) a += std::string(2, '\x07') + std::string(6, '\x70');
-            return a;
-        }() +
-        std::string(3, '\x07') + std::string(6, '\x70');
-    EXPECT_EQ(s.at.substr(24 * 80, 80), attrs_expected);
+    EXPECT_TRUE(qt::matches_golden(shots[0], "main_screen"));
 }
 
 TEST_F(MainScreen, TitleShowsTheSecondArgumentIfAnyCutAtTheEdge) {
@@ -223,13 +169,7 @@ TEST_F(MainScreen, FatalMessageBoxFillsItsRowAndEndsWithStatusOne) {
     host.on_wait = [&] { box = Shot::take(); };
     host.keys = {};
     EXPECT_EQ(headless_run(host, {"missing.tar"}), 1);
-    // Box on screen columns 30 to 50, rows 11 to 14; text row 12 from column 31.
-    EXPECT_EQ(box.c(29, 10), 0xDA);
-    EXPECT_EQ(box.c(49, 13), 0xD9);
-    EXPECT_EQ(box.text(30, 11, 19), "Can't open archive.");
-    for (int c = 30; c < 49; ++c) EXPECT_EQ(box.a(c, 11), 0x70);
-    EXPECT_EQ(box.text(30, 12, 19), std::string(19, ' '));
-    EXPECT_EQ(box.a(30, 12), 0x07);
+    EXPECT_TRUE(qt::matches_golden(box, "fatal_message_box"));
     // The user's screen came back.
     EXPECT_EQ(screen_char(29, 10), ' ');
     EXPECT_EQ(screen_attr(29, 10), 0x07);
@@ -278,21 +218,7 @@ TEST_F(MainScreen, HelpBoxLayout) {
     ASSERT_EQ(run({pckey::Down, pckey::Insert, pckey::F1, pckey::Esc, pckey::Esc}), 0);
     ASSERT_EQ(shots.size(), 5u);  // Down, Ins, F1, the help box, Esc
     const Shot& h = shots[3];
-    // Frame on screen columns 5 to 75, rows 4 to 21.
-    EXPECT_EQ(h.c(4, 3), 0xDA);
-    EXPECT_EQ(h.a(4, 3), 0x7F);
-    EXPECT_EQ(h.c(74, 3), 0xBF);
-    EXPECT_EQ(h.a(74, 3), 0x70);
-    EXPECT_EQ(h.c(4, 20), 0xC0);
-    EXPECT_EQ(h.a(4, 20), 0x7F);
-    EXPECT_EQ(h.c(74, 20), 0xD9);
-    // Banner: seven rows of 52 from screen column 13, rows 6 to 12, yellow.
-    for (int r = 5; r <= 11; ++r)
-        for (int c = 12; c < 64; ++c) ASSERT_EQ(h.a(c, r), 0x0E) << c << "," << r;
-    EXPECT_EQ(h.text(43, 6, 17), "Version 1.00 \xE1" "ETA");
-    // Inside otherwise blank in light grey on black where nothing is written.
-    EXPECT_EQ(h.c(5, 4), ' ');
-    EXPECT_EQ(h.a(5, 4), 0x07);
+    EXPECT_TRUE(qt::matches_golden(h, "help_box"));
     // Everything outside the box is untouched.
     for (int r = 0; r < 25; ++r)
         for (int c = 0; c < 80; ++c) {
