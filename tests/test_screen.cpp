@@ -87,6 +87,29 @@ std::ostream& operator<<(std::ostream& os, const ConsoleWindow& w) {
     return os << "(" << w.left << "," << w.top << "," << w.right << "," << w.bottom << ")";
 }
 
+// A saved window state as a whole, and the active window beside it.
+struct Saved {
+    int wind_min, wind_max, where_x, where_y, text_attr, cursor;
+    bool operator==(const Saved&) const = default;
+};
+Saved saved(const WinState& s) {
+    return {static_cast<uint16_t>(s.WindMin), static_cast<uint16_t>(s.WindMax), s.WhereX, s.WhereY,
+            static_cast<uint8_t>(s.TextAttr), static_cast<uint16_t>(s.Cursor)};
+}
+std::ostream& operator<<(std::ostream& os, const Saved& s) {
+    return os << std::hex << "{WindMin " << s.wind_min << ", WindMax " << s.wind_max << std::dec << ", at "
+              << s.where_x << "," << s.where_y << std::hex << ", attr " << s.text_attr << ", cursor " << s.cursor
+              << std::dec << "}";
+}
+struct Active {
+    int wind_min, wind_max;
+    bool operator==(const Active&) const = default;
+};
+Active active() { return {WindMin, WindMax}; }
+std::ostream& operator<<(std::ostream& os, const Active& a) {
+    return os << std::hex << "{WindMin " << a.wind_min << ", WindMax " << a.wind_max << "}" << std::dec;
+}
+
 class Screen : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -376,12 +399,8 @@ TEST_F(Screen, WindowTheConsoleRefusesStillBecomesTheActiveWindow) {
     // SaveWin takes the console's window back as the active window.
     WinState s;
     SaveWin(&s);
-    EXPECT_EQ(WindMin, 0x0404);
-    EXPECT_EQ(WindMax, 0x0913);
-    EXPECT_EQ(s.WindMin, 0x0404);
-    EXPECT_EQ(s.WindMax, 0x0913);
-    EXPECT_EQ(s.WhereX, 3);
-    EXPECT_EQ(s.WhereY, 4);
+    EXPECT_EQ(active(), (Active{0x0404, 0x0913}));
+    EXPECT_EQ(saved(s), (Saved{0x0404, 0x0913, 3, 4, 0x07, CURSOR_DEFAULT}));
 }
 
 // ---- WIN: PlasticFrame, UnFrameWin ----
@@ -486,14 +505,8 @@ TEST_F(Screen, SaveWinRestoreWinNestWithCursorAndAttribute) {
     SETCURSOR(0x0B0C);
     WinState outer;
     SaveWin(&outer);
-    EXPECT_EQ(WindMin, 0x0202);
-    EXPECT_EQ(WindMax, 0x1345);
-    EXPECT_EQ(outer.WindMin, 0x0202);
-    EXPECT_EQ(outer.WindMax, 0x1345);
-    EXPECT_EQ(outer.WhereX, 5);
-    EXPECT_EQ(outer.WhereY, 6);
-    EXPECT_EQ(outer.TextAttr, 0x1E);
-    EXPECT_EQ(outer.Cursor, 0x0B0C);
+    EXPECT_EQ(active(), (Active{0x0202, 0x1345}));
+    EXPECT_EQ(saved(outer), (Saved{0x0202, 0x1345, 5, 6, 0x1E, 0x0B0C}));
     // Saving changes nothing.
     EXPECT_EQ(console_window(), (ConsoleWindow{3, 3, 70, 20}));
     EXPECT_EQ(wherex(), 5);
@@ -508,9 +521,7 @@ TEST_F(Screen, SaveWinRestoreWinNestWithCursorAndAttribute) {
     textattr(0x70);
     WinState inner;
     SaveWin(&inner);
-    EXPECT_EQ(inner.WindMin, 0x050A);
-    EXPECT_EQ(inner.WindMax, 0x0D26);
-    EXPECT_EQ(inner.Cursor, CURSOR_HIDDEN);
+    EXPECT_EQ(saved(inner), (Saved{0x050A, 0x0D26, 2, 3, 0x70, CURSOR_HIDDEN}));
 
     // Something else in between.
     Window(20, 8, 30, 12);
@@ -519,8 +530,7 @@ TEST_F(Screen, SaveWinRestoreWinNestWithCursorAndAttribute) {
     SETCURSOR(CURSOR_DEFAULT);
 
     RestoreWin(&inner);
-    EXPECT_EQ(WindMin, 0x050A);
-    EXPECT_EQ(WindMax, 0x0D26);
+    EXPECT_EQ(active(), (Active{0x050A, 0x0D26}));
     EXPECT_EQ(console_window(), (ConsoleWindow{11, 6, 39, 14}));
     EXPECT_EQ(wherex(), 2);
     EXPECT_EQ(wherey(), 3);
@@ -530,8 +540,7 @@ TEST_F(Screen, SaveWinRestoreWinNestWithCursorAndAttribute) {
     EXPECT_EQ(ti.attribute, 0x70);
 
     RestoreWin(&outer);
-    EXPECT_EQ(WindMin, 0x0202);
-    EXPECT_EQ(WindMax, 0x1345);
+    EXPECT_EQ(active(), (Active{0x0202, 0x1345}));
     EXPECT_EQ(console_window(), (ConsoleWindow{3, 3, 70, 20}));
     EXPECT_EQ(wherex(), 5);
     EXPECT_EQ(wherey(), 6);

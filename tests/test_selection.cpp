@@ -80,6 +80,18 @@ const char* key_name(uint16_t key) {
 
 int current() { return p1 + p2 - 1; }
 
+// After a toggle: the flag of one entry, the current entry and the totals.
+struct Toggled {
+    int flag, current;
+    uint32_t files, size;
+    bool operator==(const Toggled&) const = default;
+};
+Toggled toggled(int entry) { return {finfo[entry].selected, current(), selectedfiles, selectedsize}; }
+std::ostream& operator<<(std::ostream& os, const Toggled& t) {
+    return os << "{flag " << t.flag << ", current " << t.current << ", " << t.files << " files, " << t.size
+              << " bytes}";
+}
+
 ::testing::AssertionResult invariants() {
     const int R = 18;
     if (p1 < 0) return ::testing::AssertionFailure() << "p1 " << p1;
@@ -256,10 +268,7 @@ TEST(Selection, ToggleFlipsMovesDownAndRecounts) {
     finfo[3].size = 1000;
     p2 = 4;
     toggle();
-    EXPECT_EQ(finfo[3].selected, 1);
-    EXPECT_EQ(current(), 4);
-    EXPECT_EQ(selectedfiles, 1u);
-    EXPECT_EQ(selectedsize, 1000u);
+    EXPECT_EQ(toggled(3), (Toggled{1, 4, 1, 1000}));
 
     // Toggle, Up, toggle again: as before, on the same entry.
     toggle();
@@ -270,10 +279,7 @@ TEST(Selection, ToggleFlipsMovesDownAndRecounts) {
     toggle();  // entry 5
     move_up();
     toggle();  // entry 5 again
-    EXPECT_EQ(finfo[5].selected, 0);
-    EXPECT_EQ(current(), 6);
-    EXPECT_EQ(selectedfiles, 1u);
-    EXPECT_EQ(selectedsize, 1000u);
+    EXPECT_EQ(toggled(5), (Toggled{0, 6, 1, 1000}));
 
     // On the last entry the bar stays where it is.
     last_entry();
