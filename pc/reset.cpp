@@ -1,6 +1,7 @@
 // The machine's power-on state.
 #include "conio.h"
 #include "devices.h"
+#include "dos.h"
 #include "pc.h"
 
 void pc_reset() {
@@ -8,4 +9,5 @@ void pc_reset() {
     enable();
     pc_clear_keys();
     conio_reset();
+    dos_forget_directories();
 }

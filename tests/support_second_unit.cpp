@@ -4,6 +4,7 @@
 #include "colour_support.h"
 #include "golden.h"
 #include "process_support.h"
+#include "slow_disk.h"
 #include "support.h"
 #include "tmux_support.h"
 
