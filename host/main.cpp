@@ -7,12 +7,12 @@
 #include <exception>
 #include <string>
 
+#include "app/quendle.h"
 #include "bios_keys.h"
 #include "cp437.h"
 #include "dos.h"
 #include "pc.h"
 #include "printable.h"
-#include "state.h"
 #include "terminal.h"
 
 namespace {
