@@ -23,6 +23,7 @@
 #include "cp437.h"
 #include "dos.h"
 #include "keymap.h"
+#include "no_color.h"
 #include "pc.h"
 
 namespace {
@@ -310,13 +311,25 @@ void build_glyphs() {
     }
 }
 
+CellLook curses_look(const MonoLook& m) {
+    CellLook c;
+    if (m.bold) c.attrs |= A_BOLD;
+    if (m.underline) c.attrs |= A_UNDERLINE;
+    if (m.reverse) c.attrs |= A_REVERSE;
+    if (m.blink) c.attrs |= A_BLINK;
+    c.hidden = m.hidden;
+    return c;
+}
+
 // Colour pairs: one per PC foreground (16, or 8 with bold for bright)
 // and background (8; bit 7 blinks, as on the PC with blinking enabled).
+// With NO_COLOR set, or on a terminal without colours, no colour at all:
+// the monochrome look.
 void build_looks() {
     int nf = 0;        // foreground colours in use
     int base = 1;      // pair number of (black, black) when not folded
     bool fold = false; // pair 0 is grey on black, so that 64 pairs do
-    if (has_colors() && start_color() == OK) {
+    if (!no_color_wanted(std::getenv("NO_COLOR")) && has_colors() && start_color() == OK) {
         nf = COLORS >= 16 ? 16 : 8;
         const int need = nf * 8;
         if (COLOR_PAIRS > need) {
@@ -350,8 +363,7 @@ void build_looks() {
             c.pair = pair_of(fg & 7, bg);
             if (fg & 8) c.attrs |= A_BOLD;
         } else {
-            if (bg != 0) c.attrs |= A_REVERSE;
-            if (fg & 8) c.attrs |= A_BOLD;
+            c = curses_look(mono_look(static_cast<uint8_t>(a)));
         }
         g_colour_look[a] = c;
 
