@@ -10,7 +10,6 @@ target_include_directories(quendle_hostcommon PUBLIC ${CURSES_INCLUDE_DIRS})
 # --help and --version, and the look without colour.
 target_sources(quendle_hostcommon PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/../host/cli.cpp ${CMAKE_CURRENT_LIST_DIR}/../host/no_color.cpp)
-target_compile_definitions(quendle_hostcommon PRIVATE QUENDLE_VERSION="${PROJECT_VERSION}")
 
 add_executable(quendle host/main.cpp host/terminal.cpp)
 target_include_directories(quendle PRIVATE ${CURSES_INCLUDE_DIRS})

@@ -9,10 +9,6 @@
 #include "cp437.h"
 #include "headless.h"
 
-#ifndef QUENDLE_VERSION
-#error "QUENDLE_VERSION must be defined by the build"
-#endif
-
 namespace {
 
 struct Word {
@@ -46,6 +42,14 @@ const char kHelp[] =
     "\n"
     "Read more: man quendle\n";
 
+// The version as the program's banner line states it: the word after " v".
+std::string banner_version(const std::string& usage) {
+    const size_t v = usage.find(" v");
+    if (v == std::string::npos) return "";
+    const size_t end = usage.find_first_of(" \n", v + 2);
+    return usage.substr(v + 2, end == std::string::npos ? std::string::npos : end - (v + 2));
+}
+
 }  // namespace
 
 CliWord cli_word(int argc, char** argv) {
@@ -62,7 +66,7 @@ CliWord cli_word(int argc, char** argv) {
 std::string cli_text(CliWord word, const std::string& usage) {
     switch (word) {
         case CliWord::help: return usage + kHelp;
-        case CliWord::version: return "quendle " QUENDLE_VERSION "\n";
+        case CliWord::version: return "quendle " + banner_version(usage) + "\n";
         case CliWord::none: break;
     }
     return "";
@@ -71,14 +75,10 @@ std::string cli_text(CliWord word, const std::string& usage) {
 bool cli_answer(int argc, char** argv, int* status) {
     const CliWord word = cli_word(argc, argv);
     if (word == CliWord::none) return false;
-    std::string usage;
-    if (word == CliWord::help) {
-        // The program prints its usage text when no archive is named.
-        HeadlessHost host;
-        headless_run(host, {});
-        usage = cp437_to_utf8(host.out.data(), host.out.size());
-    }
-    const std::string text = cli_text(word, usage);
+    // The program prints its usage text when no archive is named.
+    HeadlessHost host;
+    headless_run(host, {});
+    const std::string text = cli_text(word, cp437_to_utf8(host.out.data(), host.out.size()));
     const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
     if (!written || std::fflush(stdout) != 0) {
         std::fprintf(stderr, "quendle: cannot write to standard output: %s\n", std::strerror(errno));

@@ -11,7 +11,7 @@ enum class CliWord { none, help, version };
 CliWord cli_word(int argc, char** argv);
 
 // The text (UTF-8) to print for a word; usage is the program's own usage
-// text, which the help begins with.
+// text, which the help begins with and whose banner gives the version.
 std::string cli_text(CliWord word, const std::string& usage);
 
 // When the command line asks for help or the version: prints the answer

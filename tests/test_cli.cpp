@@ -62,7 +62,7 @@ TEST(CliWord, OnlyTheExactWordAsTheFirstArgumentAndNoFileOfThatName) {
     }
 }
 
-// The version line says what the usage banner says.
+// The version line says what the program's usage banner says.
 TEST(CliText, VersionLineAndHelpText) {
     HeadlessHost host;
     ASSERT_EQ(headless_run(host, {}), 0);
@@ -72,6 +72,8 @@ TEST(CliText, VersionLineAndHelpText) {
     ASSERT_NE(v, std::string::npos);
     const std::string version = usage.substr(v + 2, usage.find(' ', v + 2) - (v + 2));
     EXPECT_EQ(cli_text(CliWord::version, usage), "quendle " + version + "\n");
+    EXPECT_EQ(cli_text(CliWord::version, usage), "quendle 1.00\n");
+    EXPECT_EQ(cli_text(CliWord::version, "Quendle \xE2\x96\xA0 v2.5b \xE2\x96\xA0 x\n"), "quendle 2.5b\n");
 
     const std::string help = cli_text(CliWord::help, usage);
     EXPECT_EQ(help.substr(0, usage.size()), usage);
