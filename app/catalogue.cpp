@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bios_keys.h"
 #include "keyb.h"
 #include "state.h"
 
@@ -55,7 +56,7 @@ void ReadTAR(const char* filename) {
     WriteStr(11, 2, "files", 0x0E);
 
     for (;;) {
-        if (KbHit() && GetKey() == 0x011B) break;
+        if (KbHit() && GetKey() == pckey::Esc) break;
         const size_t got = dos_fread(&header, 1, sizeof header, f);
         if (dos_ferror(f)) {
             infobox("Broken archive.");

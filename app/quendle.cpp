@@ -1,6 +1,7 @@
 // Program entry, main screen, main loop, message boxes and the help box.
 #include <cstring>
 
+#include "bios_keys.h"
 #include "keyb.h"
 #include "pc.h"
 #include "state.h"
@@ -30,9 +31,10 @@ struct KeyEntry {
 
 // In ascending order of key word; Esc and F10 end the loop instead.
 const KeyEntry kMainKeys[] = {
-    {0x0020, toggle},      {0x3B00, help},      {0x3E00, extract},   {0x4700, first_entry},
-    {0x4800, move_up},     {0x4900, page_up},   {0x4E2B, select_all}, {0x4F00, last_entry},
-    {0x5000, move_down},   {0x5100, page_down}, {0x5200, toggle},
+    {pckey::Code32, toggle},       {pckey::F1, help},         {pckey::F4, extract},
+    {pckey::Home, first_entry},    {pckey::Up, move_up},      {pckey::PgUp, page_up},
+    {pckey::GreyPlus, select_all}, {pckey::End, last_entry},  {pckey::Down, move_down},
+    {pckey::PgDn, page_down},      {pckey::Insert, toggle},
 };
 
 // Seven lines of 52 characters, drawn with '#' for a full block, '=' for a
@@ -166,7 +168,7 @@ int quendle_main(int argc, char** argv) {
                 break;
             }
         }
-    } while (static_cast<uint16_t>(key) != 0x011B && static_cast<uint16_t>(key) != 0x4400);
+    } while (static_cast<uint16_t>(key) != pckey::Esc && static_cast<uint16_t>(key) != pckey::F10);
 
     dos_fclose(f);
     f = nullptr;

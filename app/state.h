@@ -4,6 +4,7 @@
 
 #include "dos.h"
 #include "dos_time.h"
+#include "quendle.h"
 #include "win.h"
 
 // One 512-byte tar header block.
@@ -53,12 +54,10 @@ extern int16_t x;            // scratch row index
 extern uint8_t attr;         // scratch row attribute
 extern int16_t key;          // the key word read last by the main loop
 
-// quendle.cpp
-int quendle_main(int argc, char** argv);
+// quendle.cpp (its entry and reset are in quendle.h)
 void infobox(const char* msg);
 [[noreturn]] void error(const char* msg);
 void help();
-void quendle_reset();  // drops all run state, so the program can run again
 
 // catalogue.cpp
 void ReadTAR(const char* filename);

@@ -10,7 +10,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 [[ $build = /* ]] || build=$root/$build
 headless=$build/quendle-headless
-[[ -x $headless ]] || { echo "keys.sh: no $headless (build first)" >&2; exit 1; }
+keys_draw=$build/bench/keys_draw
+for bin in "$headless" "$keys_draw"; do
+    [[ -x $bin ]] || { echo "keys.sh: no $bin (build first)" >&2; exit 1; }
+done
 
 members=30000
 keys=10000
@@ -56,7 +59,4 @@ printf '%d Down + Esc:  %8.3f s (best of %d)\n' "$keys" "$t_down" "$runs"
 printf 'per key:           %8.2f us (Draw + key wait + handler)\n' "$per_key"
 
 # Draw and SameName on their own.
-cxx=${CXX:-c++}
-"$cxx" -O2 -std=c++20 -I"$root/app" -I"$root/screen" -I"$root/pc" "$root/bench/keys_draw.cpp" \
-    "$build/libquendle_app.a" "$build/libquendle_screen.a" "$build/libquendle_pc.a" -o "$work/keys_draw"
-"$work/keys_draw"
+"$keys_draw"

@@ -9,7 +9,7 @@ target_include_directories(quendle_hostcommon PUBLIC ${CURSES_INCLUDE_DIRS})
 
 add_executable(quendle host/main.cpp host/terminal.cpp)
 target_include_directories(quendle PRIVATE ${CURSES_INCLUDE_DIRS})
-target_link_libraries(quendle PRIVATE quendle_hostcommon ${CURSES_LIBRARIES})
+target_link_libraries(quendle PRIVATE quendle_hostcommon quendle_app ${CURSES_LIBRARIES})
 install(TARGETS quendle RUNTIME DESTINATION bin)
 
 # The terminal host's own pieces that need no terminal: the answers to

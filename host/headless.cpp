@@ -4,14 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/quendle.h"
+#include "bios_keys.h"
 #include "cp437.h"
 #include "dos.h"
 #include "pc.h"
-#include "state.h"
 
 namespace {
 
-constexpr uint16_t kEsc = 0x011B;
 constexpr long kMaxExtraEsc = 1000;  // a program that ignores Esc is stopped
 
 }  // namespace
@@ -21,7 +21,7 @@ uint16_t HeadlessHost::wait_key() {
     if (on_wait) on_wait();
     if (keys.empty()) {
         if (++extra_esc > kMaxExtraEsc) throw ProgramExit{125};
-        return kEsc;
+        return pckey::Esc;
     }
     uint16_t k = keys.front();
     keys.pop_front();
@@ -36,7 +36,7 @@ int headless_run(HeadlessHost& host, const std::vector<std::string>& args) {
     pc_set_host(&host);
     if (host.on_start) host.on_start();
     std::vector<std::string> words;
-    words.emplace_back("QUENDLE.EXE");
+    words.emplace_back(quendle_program_name);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
@@ -59,12 +59,15 @@ std::optional<uint16_t> key_from_name(const std::string& name) {
         uint16_t word;
     };
     static const Named kNames[] = {
-        {"F1", 0x3B00},   {"F2", 0x3C00},    {"F3", 0x3D00},     {"F4", 0x3E00},   {"F5", 0x3F00},
-        {"F6", 0x4000},   {"F7", 0x4100},    {"F8", 0x4200},     {"F9", 0x4300},   {"F10", 0x4400},
-        {"ESC", 0x011B},  {"ENTER", 0x1C0D}, {"UP", 0x4800},     {"DOWN", 0x5000}, {"LEFT", 0x4B00},
-        {"RIGHT", 0x4D00}, {"PGUP", 0x4900}, {"PGDN", 0x5100},   {"HOME", 0x4700}, {"END", 0x4F00},
-        {"INS", 0x5200},  {"DEL", 0x5300},   {"KPPLUS", 0x4E2B}, {"PLUS", 0x0D2B}, {"SPACE", 0x3920},
-        {"TAB", 0x0F09},  {"BKSP", 0x0E08},
+        {"F1", pckey::F1},          {"F2", pckey::F2},         {"F3", pckey::F3},
+        {"F4", pckey::F4},          {"F5", pckey::F5},         {"F6", pckey::F6},
+        {"F7", pckey::F7},          {"F8", pckey::F8},         {"F9", pckey::F9},
+        {"F10", pckey::F10},        {"ESC", pckey::Esc},       {"ENTER", pckey::Enter},
+        {"UP", pckey::Up},          {"DOWN", pckey::Down},     {"LEFT", pckey::Left},
+        {"RIGHT", pckey::Right},    {"PGUP", pckey::PgUp},     {"PGDN", pckey::PgDn},
+        {"HOME", pckey::Home},      {"END", pckey::End},       {"INS", pckey::Insert},
+        {"DEL", pckey::Delete},     {"KPPLUS", pckey::GreyPlus}, {"PLUS", pckey::Plus},
+        {"SPACE", pckey::SpaceBar}, {"TAB", pckey::Tab},       {"BKSP", pckey::Backspace},
     };
     std::string up;
     for (char c : name) up += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -78,17 +81,19 @@ std::optional<uint16_t> key_from_name(const std::string& name) {
     return std::nullopt;
 }
 
-uint8_t screen_char(int col, int row) {
-    const uint16_t seg = peekb(SEG_BIOS_DATA, BDA_VIDEO_MODE) == 7 ? SEG_MONO : SEG_COLOR;
+namespace {
+
+// Byte `part` (0 character, 1 attribute) of a cell of page 0.
+uint8_t screen_byte(int col, int row, int part) {
+    const uint16_t seg = video_segment(peekb(SEG_BIOS_DATA, BDA_VIDEO_MODE));
     const uint8_t cols = peekb(SEG_BIOS_DATA, BDA_COLUMNS);
-    return peekb(seg, static_cast<uint16_t>((row * cols + col) * 2));
+    return peekb(seg, static_cast<uint16_t>((row * cols + col) * 2 + part));
 }
 
-uint8_t screen_attr(int col, int row) {
-    const uint16_t seg = peekb(SEG_BIOS_DATA, BDA_VIDEO_MODE) == 7 ? SEG_MONO : SEG_COLOR;
-    const uint8_t cols = peekb(SEG_BIOS_DATA, BDA_COLUMNS);
-    return peekb(seg, static_cast<uint16_t>((row * cols + col) * 2 + 1));
-}
+}  // namespace
+
+uint8_t screen_char(int col, int row) { return screen_byte(col, row, 0); }
+uint8_t screen_attr(int col, int row) { return screen_byte(col, row, 1); }
 
 std::string screen_row_text(int row) {
     std::string s;

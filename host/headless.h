@@ -33,8 +33,8 @@ struct HeadlessHost : PcHost {
 int headless_run(HeadlessHost& host, const std::vector<std::string>& args);
 
 // Key word for a name (F1..F10, ESC, ENTER, UP, DOWN, LEFT, RIGHT, PGUP,
-// PGDN, HOME, END, INS, DEL, KPPLUS, PLUS, SPACE, TAB, BKSP, a single
-// character, or a hex word such as 0x3920).
+// PGDN, HOME, END, INS, DEL, KPPLUS, PLUS, SPACE, TAB, BKSP, in any case)
+// or a hex word such as 0x3920.
 std::optional<uint16_t> key_from_name(const std::string& name);
 
 // Screen access on the emulated machine: page 0 of the segment the video

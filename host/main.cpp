@@ -7,11 +7,11 @@
 #include <exception>
 #include <string>
 
+#include "app/quendle.h"
 #include "cli.h"
 #include "cp437.h"
 #include "dos.h"
 #include "pc.h"
-#include "state.h"
 #include "terminal.h"
 
 namespace {

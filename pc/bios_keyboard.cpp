@@ -2,6 +2,8 @@
 // (console input without echo), which reads the same buffer.
 #include <deque>
 
+#include "bios_keys.h"
+#include "devices.h"
 #include "host.h"
 #include "pc.h"
 
@@ -42,7 +44,7 @@ void pc_keyboard_int16(const REGS* in, REGS* out) {
                 else pc_idle();
             }
             // A key word of 0x0000 at the front reads as no key.
-            if (g_keys.empty() || g_keys.front() == 0x0000) {
+            if (g_keys.empty() || g_keys.front() == pckey::None) {
                 out->flags |= FLAG_ZF;
                 out->ax = 0;
             } else {

@@ -57,7 +57,8 @@ void int86(int intno, const REGS* in, REGS* out);
 // ---- Machine control, for hosts and tests ----
 
 // Power-on state: video memory blank (0x0720 cells), mode 3, 80 columns,
-// cursor shape 0x0607 at 0,0, key buffer empty, console window full screen.
+// cursor shape 0x0607 at 0,0, interrupts enabled, key buffer empty, console
+// window full screen.
 void pc_reset();
 
 inline constexpr int PC_ROWS = 25;  // rows of the text screen

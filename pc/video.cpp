@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "conio.h"
+#include "devices.h"
 #include "pc.h"
 
 namespace {
@@ -14,10 +15,9 @@ uint8_t g_mono[kSegBytes];
 uint8_t g_color[kSegBytes];
 uint8_t g_open_bus[kSegBytes];
 
-uint16_t g_cursor_shape = 0x0607;
+uint16_t g_cursor_shape = CURSOR_DEFAULT;
 uint8_t g_crt_status = 0;
 uint8_t (*g_crt_status_source)() = nullptr;
-bool g_interrupts = true;
 
 uint8_t* segment_base(uint16_t seg) {
     switch (seg) {
@@ -52,10 +52,6 @@ uint8_t inportb(uint16_t port) {
     return 0xFF;
 }
 
-void disable() { g_interrupts = false; }
-void enable() { g_interrupts = true; }
-bool interrupts_enabled() { return g_interrupts; }
-
 void pc_set_crt_status_source(uint8_t (*source)()) { g_crt_status_source = source; }
 
 uint16_t pc_cursor_shape() { return g_cursor_shape; }
@@ -83,10 +79,9 @@ void pc_video_reset() {
     std::memset(g_open_bus, 0xFF, sizeof g_open_bus);
     blank(g_mono);
     blank(g_color);
-    g_bios_data[BDA_VIDEO_MODE] = 3;
+    g_bios_data[BDA_VIDEO_MODE] = VIDEO_MODE_COLOUR;
     g_bios_data[BDA_COLUMNS] = 80;
-    g_cursor_shape = 0x0607;
+    g_cursor_shape = CURSOR_DEFAULT;
     g_crt_status = 0;
     g_crt_status_source = nullptr;
-    g_interrupts = true;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "conio.h"
+#include "pc.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ void PlasticFrame(uint8_t raised, uint8_t color) {
     auto w = static_cast<uint8_t>((WindMax & 0xFF) - (WindMin & 0xFF) + 1);
     auto h = static_cast<uint8_t>((WindMax >> 8) - (WindMin >> 8) + 1);
     uint8_t lit, shade;  // upper-left and lower-right attributes
-    if (ti.currmode == 7) {
+    if (ti.currmode == VIDEO_MODE_MONO) {
         lit = shade = static_cast<uint8_t>(color * 16 + 7);
     } else if (raised) {
         lit = static_cast<uint8_t>(color * 16 + color + 8);
@@ -96,4 +97,4 @@ void WriteNum(uint8_t x, uint8_t y, int32_t n, int width, uint8_t attr) {
     WriteStr(x, y, text, attr);
 }
 
-void HideCursor() { SETCURSOR(0x2000); }
+void HideCursor() { SETCURSOR(CURSOR_HIDDEN); }

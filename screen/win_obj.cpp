@@ -9,8 +9,8 @@
 
 uint16_t WindMin = 0x0000;
 uint16_t WindMax = 0x184F;
-uint16_t SegB800 = 0xB800;
-uint16_t SegB000 = 0xB000;
+uint16_t SegB800 = SEG_COLOR;
+uint16_t SegB000 = SEG_MONO;
 uint8_t CheckSnow = 0;
 
 namespace {
@@ -98,7 +98,7 @@ void CRTEXIT() {}
 // Runs the mover over n cells from screen cell (scol, srow) of page 0.
 void CRTBLOCK(uint8_t scol, uint8_t srow, uint8_t n, Mover mover, CellSource& src) {
     uint8_t columns = peekb(SEG_BIOS_DATA, BDA_COLUMNS);
-    uint16_t seg = peekb(SEG_BIOS_DATA, BDA_VIDEO_MODE) == 7 ? SegB000 : SegB800;
+    uint16_t seg = peekb(SEG_BIOS_DATA, BDA_VIDEO_MODE) == VIDEO_MODE_MONO ? SegB000 : SegB800;
     auto off = static_cast<uint16_t>((srow * columns + scol) * 2);
     mover(MK_FP(seg, off), n, src);
 }

@@ -2,6 +2,7 @@
 // support header again: a definition in them that is not inline is then
 // defined twice and the executable fails to link.
 #include "colour_support.h"
+#include "golden.h"
 #include "process_support.h"
 #include "slow_disk.h"
 #include "support.h"

@@ -7,13 +7,14 @@
 #include <functional>
 #include <optional>
 
+#include "bios_keys.h"
 #include "dos.h"
+#include "golden.h"
 #include "state.h"
 #include "support.h"
 
 namespace {
 
-constexpr uint16_t kEsc = 0x011B, kDown = 0x5000, kLetterA = 0x1E61;
 const char kPosix[8] = {'u', 's', 't', 'a', 'r', '\0', '0', '0'};
 const char kNoMark[8] = {};
 
@@ -205,47 +206,21 @@ TEST_F(Catalogue, DirectoriesMakeNoEntryAndTheirDataIsSkipped) {
 TEST_F(Catalogue, ReadingBoxLayoutAndCount) {
     std::string tar;
     for (int i = 0; i < 12; ++i) tar += qt::tar_member("f" + std::to_string(i), "x");
-    struct Cell {
-        int col, row;
-        uint8_t ch, at;
-    };
-    std::vector<std::vector<Cell>> seen;
+    std::vector<qt::Shot> seen;  // the screen at each poll
     host.on_poll = [&](uint16_t*) {
         counts.push_back(count_field());
-        std::vector<Cell> s;
-        for (int r = 8; r <= 11; ++r)
-            for (int c = 29; c <= 49; ++c) s.push_back({c, r, screen_char(c, r), screen_attr(c, r)});
-        seen.push_back(s);
+        seen.push_back(qt::Shot::take());
         return false;
     };
     EXPECT_EQ(run(tar + qt::tar_end()), 0);
     ASSERT_EQ(seen.size(), 13u);
-    auto at = [&](size_t poll, int col, int row) {
-        return seen[poll][static_cast<size_t>((row - 8) * 21 + (col - 29))];
-    };
-    // Frame at columns 30-50, rows 9-12 (0-based 29-49, 8-11), lit from the upper left.
-    EXPECT_EQ(at(0, 29, 8).ch, 0xDA);
-    EXPECT_EQ(at(0, 29, 8).at, 0x7F);
-    EXPECT_EQ(at(0, 49, 11).ch, 0xD9);
-    EXPECT_EQ(at(0, 49, 11).at, 0x70);
-    std::string label, files_word;
-    for (int c = 32; c < 48; ++c) {
-        label += static_cast<char>(at(0, c, 9).ch);
-        EXPECT_EQ(at(0, c, 9).at, 0x07);
-    }
-    for (int c = 40; c < 45; ++c) {
-        files_word += static_cast<char>(at(0, c, 10).ch);
-        EXPECT_EQ(at(0, c, 10).at, 0x0E);
-    }
-    EXPECT_EQ(label, "Reading archive:");
-    EXPECT_EQ(files_word, "files");
-    // Count right-aligned in columns 33-39 (0-based 32-38), yellow, then a blank.
+    // The box on columns 30-50, rows 9-12, lit from the upper left: before
+    // the first header, and with the count right-aligned in columns 33-39.
+    EXPECT_TRUE(qt::matches_golden(seen[0], "reading_box_before_the_first_header"));
+    EXPECT_TRUE(qt::matches_golden(seen[12], "reading_box_after_twelve"));
     EXPECT_EQ(counts[1], "      1");
     EXPECT_EQ(counts[10], "     10");
     EXPECT_EQ(counts[12], "     12");
-    for (int c = 32; c <= 38; ++c) EXPECT_EQ(at(12, c, 10).at, 0x0E) << c;
-    EXPECT_EQ(at(12, 39, 10).ch, ' ');
-    EXPECT_EQ(at(12, 31, 10).ch, ' ');
 }
 
 TEST_F(Catalogue, NothingCataloguedEndsWithStatusOne) {
@@ -380,18 +355,18 @@ TEST_F(Catalogue, EscStopsTheReadingOtherKeysAreDropped) {
     for (int i = 0; i < 5; ++i) tar += qt::tar_member("f" + std::to_string(i), "x");
     tar += qt::tar_end();
 
-    key_at_poll = [](int n) { return n == 1 ? kEsc : 0; };
+    key_at_poll = [](int n) { return n == 1 ? pckey::Esc : 0; };
     EXPECT_EQ(run(tar), 1);
     EXPECT_EQ(boxes, Boxes{"No files in TAR."});
 
-    key_at_poll = [](int n) { return n == 4 ? kEsc : 0; };
+    key_at_poll = [](int n) { return n == 4 ? pckey::Esc : 0; };
     EXPECT_EQ(run(tar), 0);
     EXPECT_EQ(names(), (Names{"f0", "f1", "f2"}));
     EXPECT_EQ(counts.size(), 4u);  // no header read after Esc
 
     // A letter and Down typed while reading are lost: the main loop waits
     // at once, with the bar still on the first entry.
-    key_at_poll = [](int n) { return n == 2 ? kLetterA : n == 3 ? kDown : 0; };
+    key_at_poll = [](int n) { return n == 2 ? pckey::LetterA : n == 3 ? pckey::Down : 0; };
     EXPECT_EQ(run(tar), 0);
     EXPECT_EQ(files, 5);
     EXPECT_EQ(main_waits, 1);

@@ -193,6 +193,7 @@ TEST(DosTime, ZoneRuleParsing) {
         {"", 18000, true},
         {"GMT", 18000, true},
         {"GM0", 18000, true},
+        {"GM10", 18000, true},                 // the third character is a digit
         {"G1T0", 18000, true},
         {"1GMT0", 18000, true},
         {"GMT+", 18000, true},

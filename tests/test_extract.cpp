@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "bios_keys.h"
 #include "dos.h"
 #include "state.h"
 #include "support.h"
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint16_t kF4 = 0x3E00, kIns = 0x5200, kPlus = 0x4E2B, kDown = 0x5000, kEsc = 0x011B;
 using qt::Shot;
 
 // The screen as the copy left it at each directory creation, write and
@@ -116,7 +116,7 @@ TEST_F(Extract, WritesEveryMemberByteForByteWithItsDirectories) {
     const std::string cmd = "tar --format=gnu -cf " + archive + " -C " + src + " d s512.bin s5120.bin Big";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
 
-    ASSERT_EQ(run_keys({kPlus, kF4}), 0);
+    ASSERT_EQ(run_keys({pckey::GreyPlus, pckey::F4}), 0);
     EXPECT_EQ(files, 6);
     EXPECT_EQ(host.waits, 3) << "no message box expected";
     for (const Member& m : members) {
@@ -133,7 +133,7 @@ TEST_F(Extract, WritesEveryMemberByteForByteWithItsDirectories) {
 
 TEST_F(Extract, ReplacesAnExistingLongerFile) {
     qt::write_file(work + "/A.TXT", std::string(10000, 'z'));
-    ASSERT_EQ(run(qt::tar_member("a.txt", "short") + qt::tar_end(), {kF4}), 0);
+    ASSERT_EQ(run(qt::tar_member("a.txt", "short") + qt::tar_end(), {pckey::F4}), 0);
     EXPECT_EQ(file("A.TXT"), "short");
 }
 
@@ -149,7 +149,7 @@ TEST_F(Extract, NamesThatCannotBeOpened) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored);
-        ASSERT_EQ(run(qt::tar_member(c.stored, "") + qt::tar_end(), {kF4}), 0);
+        ASSERT_EQ(run(qt::tar_member(c.stored, "") + qt::tar_end(), {pckey::F4}), 0);
         ASSERT_EQ(waits.size(), 3u);  // F4, the message box, the final Esc
         const Shot& box = waits[1];
         EXPECT_EQ(message(box), "Can't open|destination file.");
@@ -173,7 +173,7 @@ TEST_F(Extract, NotEnoughMemoryForTheCopyBuffer) {
         if (waits.empty()) dos_heap_fail_after(1);
         waits.push_back(Shot::take());
     };
-    ASSERT_EQ(run(qt::tar_member("d/x.dat", "data") + qt::tar_end(), {kF4}), 0);
+    ASSERT_EQ(run(qt::tar_member("d/x.dat", "data") + qt::tar_end(), {pckey::F4}), 0);
     dos_heap_fail_after(0);
     ASSERT_EQ(waits.size(), 3u);
     EXPECT_EQ(message(waits[1]), "Not enough memory.");
@@ -193,7 +193,7 @@ TEST_F(Extract, SelectedMembersInCatalogueOrderEachDeselected) {
     };
     // Ins on x.txt and bad/, Down over keep.txt, Ins on X.TXT (the last
     // entry: the bar stays), F4.
-    ASSERT_EQ(run(tar, {kIns, kIns, kDown, kIns, kF4}), 0);
+    ASSERT_EQ(run(tar, {pckey::Insert, pckey::Insert, pckey::Down, pckey::Insert, pckey::F4}), 0);
     ASSERT_EQ(waits.size(), 7u);
     const Shot& box = waits[5];
     EXPECT_EQ(message(box), "Can't open|destination file.");
@@ -259,7 +259,7 @@ TEST_F(Extract, ProgressBoxPlacement) {
         SCOPED_TRACE(c.stored.size());
         Shot box;
         g_watch = [&] { box = Shot::take(); };  // size 0: only the close
-        ASSERT_EQ(run(qt::tar_member(c.stored, "") + qt::tar_end(), {kF4}), 0);
+        ASSERT_EQ(run(qt::tar_member(c.stored, "") + qt::tar_end(), {pckey::F4}), 0);
         ASSERT_EQ(waits.size(), 2u);
         const int l = c.left - 1, r = c.right - 1;  // 0-based
         EXPECT_EQ(box.c(l, kBoxTop), 0xDA);
@@ -347,6 +347,8 @@ TEST_F(Extract, BarBeforeEveryBlockAndFullAtTheEnd) {
         {5, 20, 5120, {0, 1, 3, 5, 7, 9, 11, 13, 15, 17}},
         {36, 40, 5120, {0, 3, 7, 11, 15, 19, 23, 27, 31, 35}},
         {76, 80, 5120, {0, 7, 15, 23, 31, 39, 47, 55, 63, 71}},
+        {17, 21, 5120, {0, 1, 3, 5, 8, 10, 12, 14, 16, 18}},  // odd widths: the last tenth
+        {19, 23, 5120, {0, 1, 4, 6, 8, 11, 13, 15, 18, 20}},  // reaches past the track
         {5, 20, 0, {}},
         {5, 20, 511, {0}},
         {5, 20, 512, {0}},
@@ -359,7 +361,7 @@ TEST_F(Extract, BarBeforeEveryBlockAndFullAtTheEnd) {
         std::vector<Shot> shots;
         g_watch = [&] { shots.push_back(Shot::take()); };
         const std::string data = qt::random_bytes(c.size, 7);
-        ASSERT_EQ(run(qt::tar_member(name_of(c.name_len), data) + qt::tar_end(), {kF4}), 0);
+        ASSERT_EQ(run(qt::tar_member(name_of(c.name_len), data) + qt::tar_end(), {pckey::F4}), 0);
         ASSERT_EQ(shots.size(), c.fills.size() + 1);  // every write, then the close
         for (size_t i = 0; i < c.fills.size(); ++i) check.expect(shots[i], c.fills[i]);
         check.expect(shots.back(), c.winsize - 4);
@@ -379,7 +381,7 @@ TEST_F(Extract, BarOfALargeMemberGrowsInTenths) {
         while (n < 38 && screen_attr(inside + 1 + n, kBarRow) == 0x70) ++n;
         fills.push_back(n);
     };
-    ASSERT_EQ(run(qt::tar_member(name_of(36), data) + qt::tar_end(), {kF4}), 0);
+    ASSERT_EQ(run(qt::tar_member(name_of(36), data) + qt::tar_end(), {pckey::F4}), 0);
     ASSERT_EQ(fills.size(), 32768u + 2);
     // Runs of equal lengths: each tenth starts at the first block done
     // with done * 10 / 32768 equal to it.
@@ -412,7 +414,7 @@ TEST_F(Extract, CreatingDirectoriesShownFromWinsize26) {
         g_watch = [&] {
             if (row.empty()) row = Shot::take().text(inside, kBarRow, winsize - 2);  // at the mkdir
         };
-        ASSERT_EQ(run(qt::tar_member(name, "x") + qt::tar_end(), {kF4}), 0);
+        ASSERT_EQ(run(qt::tar_member(name, "x") + qt::tar_end(), {pckey::F4}), 0);
         const std::string text = "Creating directories...";
         const size_t col = static_cast<size_t>(winsize / 2 - 12);  // inside column, 1-based
         if (c.shown)
@@ -437,8 +439,8 @@ TEST_F(Extract, HostileNamesStayInTheCurrentDirectory) {
     tar += qt::tar_end();
     qt::write_file(archive, tar);
     const std::set<std::string> before = tree(dir.path);
-    std::vector<uint16_t> keys(names.size(), kIns);
-    keys.push_back(kF4);
+    std::vector<uint16_t> keys(names.size(), pckey::Insert);
+    keys.push_back(pckey::F4);
     ASSERT_EQ(run_keys(keys), 0);
     EXPECT_EQ(files, static_cast<int16_t>(names.size()));
 
@@ -476,7 +478,7 @@ TEST_F(Extract, DiskWriteErrorReportedAndTheNextMemberExtracted) {
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
         long writes = 0;
         g_watch = [&] { ++writes; };
-        const int status = run_keys({kPlus, kF4});
+        const int status = run_keys({pckey::GreyPlus, pckey::F4});
         setrlimit(RLIMIT_FSIZE, &old);
         signal(SIGXFSZ, old_handler);
         ASSERT_EQ(status, 0);
@@ -500,7 +502,7 @@ TEST_F(Extract, TruncatedArchiveKeepsTheBytesThereAndGivesAMessage) {
         SCOPED_TRACE(c.present);
         const std::string data = qt::random_bytes(c.size, 9);
         // A member of size bytes whose data the archive ends within.
-        ASSERT_EQ(run(qt::tar_header("cut.dat", c.size) + data.substr(0, c.present), {kF4}), 0);
+        ASSERT_EQ(run(qt::tar_header("cut.dat", c.size) + data.substr(0, c.present), {pckey::F4}), 0);
         ASSERT_EQ(waits.size(), 3u);
         EXPECT_EQ(message(waits[1]), "Broken archive.");
         EXPECT_TRUE(file("CUT.DAT") == data.substr(0, c.present));

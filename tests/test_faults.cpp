@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 
+#include "bios_keys.h"
 #include "dos.h"
 #include "state.h"
 #include "support.h"
@@ -327,7 +328,6 @@ bool set_immutable(const std::string& path, bool on) {
 }
 
 using Boxes = std::vector<std::string>;
-constexpr uint16_t kF4 = 0x3E00, kHome = 0x4700, kEnd = 0x4F00, kPlus = 0x4E2B, kEnter = 0x1C0D;
 
 class DataFaults : public ::testing::Test {
 protected:
@@ -383,7 +383,7 @@ TEST_F(DataFaults, ArchiveCutShortWhileTheListIsShown) {
         if (n == 1) fs::resize_file(archive, big_data + 1000);
     };
     // End, F4: big.bin; then the first member, which is still whole.
-    ASSERT_EQ(run({kEnd, kF4, kEnter, kHome, kF4}), 0);
+    ASSERT_EQ(run({pckey::End, pckey::F4, pckey::Enter, pckey::Home, pckey::F4}), 0);
     EXPECT_EQ(boxes, Boxes{"Broken archive."});
     // The file holds the bytes that were there, and no more.
     EXPECT_TRUE(file("BIG.BIN") == big.substr(0, 1000));
@@ -398,7 +398,7 @@ TEST_F(DataFaults, ArchiveRemovedWhileTheListIsShown) {
         if (n == 1) fs::remove(archive);
     };
     // The open archive still holds the data.
-    ASSERT_EQ(run({kPlus, kF4}), 0);
+    ASSERT_EQ(run({pckey::GreyPlus, pckey::F4}), 0);
     EXPECT_EQ(boxes, Boxes{});
     EXPECT_FALSE(fs::exists(archive));
     EXPECT_TRUE(file("DIR/A.BIN") == a);
@@ -429,7 +429,7 @@ TEST_F(DataFaults, ReadOnlyDestination) {
     qt::write_file(archive, qt::tar_member("ro/x.txt", "x") + qt::tar_member("ro/sub/y.txt", "y") +
                                 qt::tar_member("ok.txt", ok) + qt::tar_end());
     // Both boxes, then End and F4 once more: the program goes on.
-    ASSERT_EQ(run({kPlus, kF4, kEnter, kEnter, kEnd, kF4}), 0);
+    ASSERT_EQ(run({pckey::GreyPlus, pckey::F4, pckey::Enter, pckey::Enter, pckey::End, pckey::F4}), 0);
     EXPECT_EQ(boxes, (Boxes{"Can't open destination file.", "Can't open destination file."}));
     EXPECT_EQ(file("OK.TXT"), ok);
     EXPECT_TRUE(fs::is_empty(work + "/RO"));
@@ -447,7 +447,7 @@ TEST_F(DataFaults, FullDestination) {
         const std::string next = pattern(3000, 4);
         qt::write_file(archive, qt::tar_member("full/big.bin", pattern(size, 3)) +
                                     qt::tar_member("next.dat", next) + qt::tar_end());
-        ASSERT_EQ(run({kPlus, kF4}), 0);
+        ASSERT_EQ(run({pckey::GreyPlus, pckey::F4}), 0);
         EXPECT_EQ(boxes, Boxes{"Disk write error."});
         EXPECT_TRUE(file("NEXT.DAT") == next);
         // Nothing stood at the name: a copy that failed leaves nothing there.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 
+#include "bios_keys.h"
 #include "dos.h"
 #include "state.h"
 #include "support.h"
@@ -18,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint16_t kF4 = 0x3E00, kPlus = 0x4E2B, kHome = 0x4700, kEnd = 0x4F00, kPgDn = 0x5100, kIns = 0x5200,
-                   kEnter = 0x1C0D;
 // Screen rows (0-based): the list, the status line; the progress box.
 constexpr int kFirstRow = 3, kLastRow = 20, kStatusRow = 22, kBoxTop = 4, kBarRow = 9, kBoxBottom = 10;
 
@@ -142,8 +141,8 @@ TEST_F(Huge, MemberLimitOnTheScreen) {
         qt::write_file(archive, tar);
         fs::remove(work + "/F32766.T");
 
-        std::vector<uint16_t> keys = {kEnd, kF4, kPlus, kPgDn, kIns, kHome};
-        if (!c.boxes.empty()) keys.insert(keys.begin(), kEnter);
+        std::vector<uint16_t> keys = {pckey::End, pckey::F4, pckey::GreyPlus, pckey::PgDn, pckey::Insert, pckey::Home};
+        if (!c.boxes.empty()) keys.insert(keys.begin(), pckey::Enter);
         ASSERT_EQ(run(keys), 0);
         EXPECT_EQ(boxes, c.boxes);
         ASSERT_EQ(files, 32767);
@@ -180,7 +179,7 @@ TEST_F(Huge, MembersPastTwoGigabytesAndTheFourGigabyteRule) {
                                             {past_header, qt::tar_header("past.bin", past_size)},
                                             {1ull << 32, qt::tar_header("never.txt", 0) + qt::tar_end()}},
                                            (1ull << 32) + 1536));
-    ASSERT_EQ(run({kEnter, kEnd, kF4, kHome, kF4}), 0);
+    ASSERT_EQ(run({pckey::Enter, pckey::End, pckey::F4, pckey::Home, pckey::F4}), 0);
     EXPECT_EQ(boxes, std::vector<std::string>{"Archive too large."});
     ASSERT_EQ(files, 3);
     EXPECT_EQ(finfo[2].offset, high_header + 512);
@@ -233,7 +232,7 @@ TEST_F(Huge, EmptyAndTwoGigabyteMembersCopiedWhole) {
             stored_row = qt::cells(inside, 6, 38);
         }
     };
-    ASSERT_EQ(run({kPlus, kF4}), 0);
+    ASSERT_EQ(run({pckey::GreyPlus, pckey::F4}), 0);
     EXPECT_EQ(boxes, std::vector<std::string>{});
     EXPECT_EQ(calls, 1 + kBlocks + 1 + 2);
     EXPECT_EQ(fills, (std::vector<std::pair<long, int>>{{0, 0}, {kBlocks / 2, 19}, {kBlocks - 1, 35}}));
@@ -286,7 +285,7 @@ TEST_F(Huge, HundredCharacterNamesWithDirectories) {
         s.fills.push_back(n);
         if (n == 76) ++member;  // the close
     };
-    ASSERT_EQ(run({kPlus, kF4}), 0);
+    ASSERT_EQ(run({pckey::GreyPlus, pckey::F4}), 0);
     EXPECT_TRUE(boxes.empty());
     ASSERT_EQ(member, names.size());
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "bios_keys.h"
+#include "golden.h"
 #include "pc.h"
 #include "state.h"
 #include "support.h"
@@ -230,51 +232,17 @@ TEST(ListViewProgram, ShortArchiveLeavesTheRowsBelowBlank) {
     qt::write_file("three.tar", qt::tar_member("one.txt", "1") + qt::tar_member("two.txt", "22", 951782400) +
                                     qt::tar_member("lnk", "", 978307199, '2') + qt::tar_end());
     HeadlessHost host;
-    std::vector<std::string> text, attrs;  // window rows 2 to 21, columns 1 to 78, at each wait
-    host.on_wait = [&] {
-        std::string t, a;
-        for (int r = 3; r <= 22; ++r)
-            for (int c = 1; c <= 78; ++c) {
-                t += static_cast<char>(screen_char(c, r));
-                a += static_cast<char>(screen_attr(c, r));
-            }
-        text.push_back(t);
-        attrs.push_back(a);
-    };
-    host.keys = {0x5000, 0x5200, 0x4F00};  // Down, Insert (selects two.txt), End
+    std::vector<qt::Shot> shots;  // the screen at each wait
+    host.on_wait = [&] { shots.push_back(qt::Shot::take()); };
+    host.keys = {pckey::Down, pckey::Insert, pckey::End};  // Insert selects two.txt
     ASSERT_EQ(headless_run(host, {"three.tar"}), 0);
-    ASSERT_EQ(text.size(), 4u);
-    auto row = [](const std::string& s, int wrow) { return s.substr(static_cast<size_t>(wrow - 2) * 78, 78); };
-    auto pad = [](std::string s) { return " " + s + std::string(77 - s.size(), ' '); };
-    const std::string one = "       1 01/01/00 00:00 0 one.txt";
-    const std::string two = "       2 02/29/00 00:00 0 two.txt";
-    const std::string lnk = "       0 12/31/00 23:59 2 lnk";
-    for (size_t w = 0; w < text.size(); ++w) {
-        SCOPED_TRACE("wait " + std::to_string(w));
-        EXPECT_EQ(row(text[w], 2), pad(one));
-        EXPECT_EQ(row(text[w], 3), pad(two));
-        EXPECT_EQ(row(text[w], 4), pad(lnk));
-        for (int r = 5; r <= 19; ++r) {
-            EXPECT_EQ(row(text[w], r), std::string(78, ' ')) << r;
-            EXPECT_EQ(row(attrs[w], r), std::string(78, '\x07')) << r;
-        }
-    }
-    // The bar: on one.txt, on two.txt, then two.txt selected with the bar
-    // on lnk, then End keeps it there.
-    const uint8_t want[4][3] = {{0x70, 0x07, 0x07}, {0x07, 0x70, 0x07}, {0x07, 0x0F, 0x70}, {0x07, 0x0F, 0x70}};
-    for (size_t w = 0; w < 4; ++w)
-        for (int i = 0; i < 3; ++i) {
-            const std::string a = row(attrs[w], i + 2);
-            EXPECT_EQ(static_cast<uint8_t>(a[0]), 0x07) << w << " " << i;  // column 1 is never the bar's
-            EXPECT_EQ(a.substr(1, 76), std::string(76, static_cast<char>(want[w][i]))) << w << " " << i;
-            EXPECT_EQ(static_cast<uint8_t>(a[77]), 0x07) << w << " " << i;
-        }
-    EXPECT_EQ(row(text[0], 21), pad(one));
-    EXPECT_EQ(row(text[1], 21), pad(two));
-    const std::string totals = "2 bytes in 1 selected files.";
-    std::string want_totals(78, ' ');
-    want_totals.replace(24, totals.size(), totals);
-    EXPECT_EQ(row(text[2], 21), want_totals);
-    EXPECT_EQ(row(text[3], 21), want_totals);
+    ASSERT_EQ(shots.size(), 4u);
+    // The bar on one.txt, on two.txt, then two.txt selected with the bar on
+    // lnk, then End keeps it there; the status line shows the current entry
+    // and then the totals.
+    EXPECT_TRUE(qt::matches_golden(shots[0], "three_members_bar_on_the_first"));
+    EXPECT_TRUE(qt::matches_golden(shots[1], "three_members_bar_on_the_second"));
+    EXPECT_TRUE(qt::matches_golden(shots[2], "three_members_second_selected"));
+    EXPECT_TRUE(qt::matches_golden(shots[3], "three_members_second_selected"));
     unsetenv("TZ");
 }

@@ -2,7 +2,9 @@
 // the usage text and the exit statuses, on the emulated screen.
 #include <gtest/gtest.h>
 
+#include "bios_keys.h"
 #include "conio.h"
+#include "golden.h"
 #include "pc.h"
 #include "state.h"
 #include "support.h"
@@ -10,8 +12,6 @@
 namespace {
 
 using qt::Shot;
-
-constexpr uint16_t kEsc = 0x011B, kF1 = 0x3B00, kF10 = 0x4400, kDown = 0x5000, kIns = 0x5200;
 
 class MainScreen : public ::testing::Test {
 protected:
@@ -35,88 +35,47 @@ protected:
     }
 };
 
-TEST_F(MainScreen, LayoutCellByCell) {
-    ASSERT_EQ(run({kEsc}), 0);
+// Title bar, the framed list window with its column header and separator,
+// the list and status line, the function-key bar.
+TEST_F(MainScreen, Layout) {
+    ASSERT_EQ(run({pckey::Esc}), 0);
     ASSERT_EQ(shots.size(), 1u);
-    const Shot& s = shots[0];
-
-    // Title bar: the whole row black on light grey, label from column 2.
-    for (int c = 0; c < 80; ++c) ASSERT_EQ(s.a(c, 0), 0x70) << c;
-    EXPECT_EQ(s.text(0, 0, 18), " QUENDLE:five.tar ");
-
-    // Frame of the list window, rows 2 to 24, lit from the upper left.
-    EXPECT_EQ(s.c(0, 1), 0xDA);
-    EXPECT_EQ(s.a(0, 1), 0x7F);
-    for (int c = 1; c < 79; ++c) {
-        EXPECT_EQ(s.c(c, 1), 0xC4);
-        EXPECT_EQ(s.a(c, 1), 0x7F);
-        EXPECT_EQ(s.c(c, 23), 0xC4);
-        EXPECT_EQ(s.a(c, 23), 0x70);
-    }
-    EXPECT_EQ(s.c(79, 1), 0xBF);
-    EXPECT_EQ(s.a(79, 1), 0x70);
-    for (int r = 2; r < 23; ++r) {
-        EXPECT_EQ(s.c(0, r), 0xB3);
-        EXPECT_EQ(s.a(0, r), 0x7F);
-        EXPECT_EQ(s.c(79, r), 0xB3);
-        EXPECT_EQ(s.a(79, r), 0x70);
-    }
-    EXPECT_EQ(s.c(0, 23), 0xC0);
-    EXPECT_EQ(s.a(0, 23), 0x7F);
-    EXPECT_EQ(s.c(79, 23), 0xD9);
-    EXPECT_EQ(s.a(79, 23), 0x70);
-
-    // Column header in yellow on black from screen column 3; the words at
-    // columns 5, 16, 27 and 51.
-    const std::string header = "  Size       MTime      T                       Name";
-    EXPECT_EQ(s.text(2, 2, 52), header);
-    for (int c = 2; c < 54; ++c) EXPECT_EQ(s.a(c, 2), 0x0E);
-    EXPECT_EQ(s.text(4, 2, 4), "Size");
-    EXPECT_EQ(s.text(15, 2, 5), "MTime");
-    EXPECT_EQ(s.text(26, 2, 1), "T");
-    EXPECT_EQ(s.text(50, 2, 4), "Name");
-    EXPECT_EQ(s.c(1, 2), ' ');
-    EXPECT_EQ(s.c(54, 2), ' ');
-
-    // Separator across the inside on screen row 22.
-    for (int c = 1; c < 79; ++c) {
-        EXPECT_EQ(s.c(c, 21), 0xC4);
-        EXPECT_EQ(s.a(c, 21), 0x07);
-    }
-
-    // Function-key bar: numbers in 0x07, label blocks of six in 0x70.
-    EXPECT_EQ(s.text(0, 24, 80),
-              "1Help   2       3View   4Extr   5ExCurD 6       7       8Delete 9       10Quit  ");
-    const std::string attrs_expected =
-        std::string(1, '\x07') + std::string(6, '\x70') +
-        [] {
-            std::string a;
-            for (int k = 2; k <= 9; ++k) a += std::string(2, '\x07') + std::string(6, '\x70');
-            return a;
-        }() +
-        std::string(3, '\x07') + std::string(6, '\x70');
-    EXPECT_EQ(s.at.substr(24 * 80, 80), attrs_expected);
+    EXPECT_TRUE(qt::matches_golden(shots[0], "main_screen"));
 }
 
-TEST_F(MainScreen, TitleShowsTheSecondArgumentAndIsCutAtTheEdge) {
+TEST_F(MainScreen, TitleShowsTheSecondArgumentIfAnyCutAtTheEdge) {
     const std::string longtitle(90, 'T');
-    ASSERT_EQ(run({kEsc}, {"five.tar", longtitle, "ignored"}), 0);
-    const Shot& s = shots.at(0);
-    EXPECT_EQ(s.text(0, 0, 9), " QUENDLE:");
-    EXPECT_EQ(s.text(9, 0, 71), std::string(71, 'T'));
-    EXPECT_EQ(s.c(0, 1), 0xDA);  // nothing wrapped onto the next row
-    // The archive read is still the first argument.
-    EXPECT_EQ(files, 5);
+    const struct Case {
+        std::vector<std::string> args;
+        std::string shown;  // from column 10 to the end of the row
+    } cases[] = {
+        {{"five.tar"}, "five.tar" + std::string(63, ' ')},
+        {{"five.tar", "SHOWN"}, "SHOWN" + std::string(66, ' ')},
+        {{"five.tar", longtitle, "ignored"}, std::string(71, 'T')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.size());
+        ASSERT_EQ(run({pckey::Esc}, c.args), 0);
+        const Shot& s = shots.at(0);
+        EXPECT_EQ(s.text(0, 0, 9), " QUENDLE:");
+        EXPECT_EQ(s.text(9, 0, 71), c.shown);
+        EXPECT_EQ(s.c(0, 1), 0xDA);  // nothing wrapped onto the next row
+        // The archive read is still the first argument.
+        EXPECT_EQ(files, 5);
+    }
 }
 
 TEST_F(MainScreen, KeyTableActsOnExactWordsOnly) {
     // Keys that do nothing but redraw: near misses of table words, labelled
     // keys that are not in the table, F10 with Shift, Ctrl and Alt.
-    const std::vector<uint16_t> inert = {0x3920, 0x0D2B, 0x3D00, 0x3F00, 0x4200, 0x3C00, 0x4000,
-                                         0x4100, 0x4300, 0x1C0D, 0x1E61, 0x5D00, 0x6700, 0x7100,
-                                         0x0000, 0x4E2D, 0x5300};
+    const std::vector<uint16_t> inert = {
+        pckey::SpaceBar, pckey::Plus,     pckey::F3,      pckey::F5,      pckey::F8,
+        pckey::F2,       pckey::F6,       pckey::F7,      pckey::F9,      pckey::Enter,
+        pckey::LetterA,  pckey::ShiftF10, pckey::CtrlF10, pckey::AltF10,  pckey::None,
+        pckey::word(0x4E, '-'),  // grey + scan code with a minus
+        pckey::Delete};
     std::vector<uint16_t> keys = inert;
-    keys.push_back(kEsc);
+    keys.push_back(pckey::Esc);
     ASSERT_EQ(run(keys), 0);
     ASSERT_EQ(shots.size(), inert.size() + 1);  // the loop went on after every one
     for (size_t i = 1; i < shots.size(); ++i) EXPECT_TRUE(shots[i] == shots[0]) << "key " << i;
@@ -131,18 +90,18 @@ TEST_F(MainScreen, EveryTableWordReachesItsHandler) {
         int selected_count;
     };
     const Case cases[] = {
-        {0x0020, 4, 1},  // toggle, then down
-        {0x5200, 4, 1},  // Insert: the same
-        {0x4700, 1, 0},  // Home
-        {0x4800, 2, 0},  // Up
-        {0x4900, 1, 0},  // PgUp
-        {0x4E2B, 3, 5},  // grey +: every name holds a dot
-        {0x4F00, 5, 0},  // End
-        {0x5000, 4, 0},  // Down
-        {0x5100, 5, 0},  // PgDn
+        {pckey::Code32, 4, 1},    // toggle, then down
+        {pckey::Insert, 4, 1},    // the same
+        {pckey::Home, 1, 0},
+        {pckey::Up, 2, 0},
+        {pckey::PgUp, 1, 0},
+        {pckey::GreyPlus, 3, 5},  // every name holds a dot
+        {pckey::End, 5, 0},
+        {pckey::Down, 4, 0},
+        {pckey::PgDn, 5, 0},
     };
     for (const Case& c : cases) {
-        ASSERT_EQ(run({kDown, kDown, c.key, kEsc}), 0);
+        ASSERT_EQ(run({pckey::Down, pckey::Down, c.key, pckey::Esc}), 0);
         EXPECT_EQ(p1, 0) << std::hex << c.key;
         EXPECT_EQ(p2, c.p2_after) << std::hex << c.key;
         int n = 0;
@@ -152,7 +111,7 @@ TEST_F(MainScreen, EveryTableWordReachesItsHandler) {
 }
 
 TEST_F(MainScreen, EscAndF10EndWithTheUsersScreenBack) {
-    for (uint16_t quit : {kEsc, kF10}) {
+    for (uint16_t quit : {pckey::Esc, pckey::F10}) {
         Shot before;
         host.on_start = [&] {
             // A "user's" screen: a pattern, a window, a cursor and an attribute.
@@ -165,10 +124,10 @@ TEST_F(MainScreen, EscAndF10EndWithTheUsersScreenBack) {
             textattr(0x1E);
             before = Shot::take();
         };
-        ASSERT_EQ(run({kDown, quit, kDown}), 0);
+        ASSERT_EQ(run({pckey::Down, quit, pckey::Down}), 0);
         EXPECT_EQ(shots.size(), 2u);  // the key after the quit key is never read
         EXPECT_TRUE(Shot::take() == before);
-        EXPECT_EQ(pc_cursor_shape(), 0x0607);
+        EXPECT_EQ(pc_cursor_shape(), CURSOR_DEFAULT);
         EXPECT_EQ(wherex(), 17);
         EXPECT_EQ(wherey(), 9);
         text_info ti;
@@ -182,8 +141,8 @@ TEST_F(MainScreen, EscAndF10EndWithTheUsersScreenBack) {
 TEST_F(MainScreen, CursorHiddenWhileRunning) {
     uint16_t shape = 0;
     host.on_wait = [&] { shape = pc_cursor_shape(); };
-    ASSERT_EQ(run({kEsc}), 0);
-    EXPECT_EQ(shape & 0x2000, 0x2000);
+    ASSERT_EQ(run({pckey::Esc}), 0);
+    EXPECT_EQ(shape & CURSOR_HIDDEN, CURSOR_HIDDEN);
 }
 
 TEST_F(MainScreen, UsageNeedsNoScreen) {
@@ -202,7 +161,7 @@ TEST_F(MainScreen, NoMemoryForTheScreenBuffer) {
     dos_heap_fail_after(0);
     EXPECT_EQ(host.out, "Not enough memory!\n");
     EXPECT_EQ(host.waits, 0);
-    EXPECT_EQ(pc_cursor_shape(), 0x0607);  // still shown
+    EXPECT_EQ(pc_cursor_shape(), CURSOR_DEFAULT);  // still shown
 }
 
 TEST_F(MainScreen, FatalMessageBoxFillsItsRowAndEndsWithStatusOne) {
@@ -210,13 +169,7 @@ TEST_F(MainScreen, FatalMessageBoxFillsItsRowAndEndsWithStatusOne) {
     host.on_wait = [&] { box = Shot::take(); };
     host.keys = {};
     EXPECT_EQ(headless_run(host, {"missing.tar"}), 1);
-    // Box on screen columns 30 to 50, rows 11 to 14; text row 12 from column 31.
-    EXPECT_EQ(box.c(29, 10), 0xDA);
-    EXPECT_EQ(box.c(49, 13), 0xD9);
-    EXPECT_EQ(box.text(30, 11, 19), "Can't open archive.");
-    for (int c = 30; c < 49; ++c) EXPECT_EQ(box.a(c, 11), 0x70);
-    EXPECT_EQ(box.text(30, 12, 19), std::string(19, ' '));
-    EXPECT_EQ(box.a(30, 12), 0x07);
+    EXPECT_TRUE(qt::matches_golden(box, "fatal_message_box"));
     // The user's screen came back.
     EXPECT_EQ(screen_char(29, 10), ' ');
     EXPECT_EQ(screen_attr(29, 10), 0x07);
@@ -231,7 +184,7 @@ TEST_F(MainScreen, LongMessageWrapsAtABlank) {
         }
     };
     // The infobox inside the first key wait takes the next scripted key.
-    ASSERT_EQ(run({0x1E61, kEsc}), 0);
+    ASSERT_EQ(run({pckey::LetterA, pckey::Esc}), 0);
     EXPECT_EQ(box.text(30, 11, 19), "Can't open         ");
     EXPECT_EQ(box.text(30, 12, 19), "destination file.  ");
     EXPECT_EQ(box.a(30, 12), 0x70);
@@ -243,14 +196,14 @@ TEST_F(MainScreen, TwoByteKeyLeavesItsSecondByteForTheNextBox) {
     qt::write_file("posix.tar", qt::tar_member("a.txt", "x", 0, '0', "ustar\0" "00") + qt::tar_end());
     std::vector<std::string> boxes;
     host.on_wait = [&] { boxes.push_back(qt::cells(30, 11, 19)); };
-    EXPECT_EQ(run({kF1}, {"posix.tar"}), 1);
+    EXPECT_EQ(run({pckey::F1}, {"posix.tar"}), 1);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0], "Broken archive.    ");
     EXPECT_TRUE(host.keys.empty());
 }
 
 TEST_F(MainScreen, HelpBoxConsumesTheKeyThatClosesIt) {
-    ASSERT_EQ(run({kF1, kEsc, kF1, kF1, kF10, kEsc}), 0);
+    ASSERT_EQ(run({pckey::F1, pckey::Esc, pckey::F1, pckey::F1, pckey::F10, pckey::Esc}), 0);
     // Waits: main, help (Esc closes), main, help (F1 closes), main (F10 quits).
     ASSERT_EQ(shots.size(), 5u);
     const Shot& main = shots[0];
@@ -258,28 +211,14 @@ TEST_F(MainScreen, HelpBoxConsumesTheKeyThatClosesIt) {
     EXPECT_TRUE(shots[2] == main);
     EXPECT_TRUE(shots[3] == help);
     EXPECT_TRUE(shots[4] == main);  // F1 closed the box and did not open it again
-    EXPECT_TRUE(host.keys.size() == 1 && host.keys.front() == kEsc);
+    EXPECT_TRUE(host.keys.size() == 1 && host.keys.front() == pckey::Esc);
 }
 
 TEST_F(MainScreen, HelpBoxLayout) {
-    ASSERT_EQ(run({kDown, kIns, kF1, kEsc, kEsc}), 0);
+    ASSERT_EQ(run({pckey::Down, pckey::Insert, pckey::F1, pckey::Esc, pckey::Esc}), 0);
     ASSERT_EQ(shots.size(), 5u);  // Down, Ins, F1, the help box, Esc
     const Shot& h = shots[3];
-    // Frame on screen columns 5 to 75, rows 4 to 21.
-    EXPECT_EQ(h.c(4, 3), 0xDA);
-    EXPECT_EQ(h.a(4, 3), 0x7F);
-    EXPECT_EQ(h.c(74, 3), 0xBF);
-    EXPECT_EQ(h.a(74, 3), 0x70);
-    EXPECT_EQ(h.c(4, 20), 0xC0);
-    EXPECT_EQ(h.a(4, 20), 0x7F);
-    EXPECT_EQ(h.c(74, 20), 0xD9);
-    // Banner: seven rows of 52 from screen column 13, rows 6 to 12, yellow.
-    for (int r = 5; r <= 11; ++r)
-        for (int c = 12; c < 64; ++c) ASSERT_EQ(h.a(c, r), 0x0E) << c << "," << r;
-    EXPECT_EQ(h.text(43, 6, 17), "Version 1.00 \xE1" "ETA");
-    // Inside otherwise blank in light grey on black where nothing is written.
-    EXPECT_EQ(h.c(5, 4), ' ');
-    EXPECT_EQ(h.a(5, 4), 0x07);
+    EXPECT_TRUE(qt::matches_golden(h, "help_box"));
     // Everything outside the box is untouched.
     for (int r = 0; r < 25; ++r)
         for (int c = 0; c < 80; ++c) {

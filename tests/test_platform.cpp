@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "bios_keys.h"
 #include "conio.h"
 #include "headless.h"
 #include "pc.h"
@@ -39,7 +40,7 @@ uint8_t dos07() {
 }
 
 TEST_F(Platform, PowerOnState) {
-    EXPECT_EQ(peekb(SEG_BIOS_DATA, BDA_VIDEO_MODE), 3);
+    EXPECT_EQ(peekb(SEG_BIOS_DATA, BDA_VIDEO_MODE), VIDEO_MODE_COLOUR);
     EXPECT_EQ(peekb(SEG_BIOS_DATA, BDA_COLUMNS), 80);
     for (uint16_t seg : {SEG_COLOR, SEG_MONO})
         for (uint16_t off = 0; off < 4000; off += 2) {
@@ -53,22 +54,55 @@ TEST_F(Platform, PowerOnState) {
     EXPECT_EQ(ti.winright, 80);
     EXPECT_EQ(ti.winbottom, 25);
     EXPECT_EQ(ti.attribute, 0x07);
-    EXPECT_EQ(ti.currmode, 3);
+    EXPECT_EQ(ti.currmode, VIDEO_MODE_COLOUR);
     EXPECT_EQ(wherex(), 1);
     EXPECT_EQ(wherey(), 1);
-    EXPECT_EQ(pc_cursor_shape(), 0x0607);
+    EXPECT_EQ(pc_cursor_shape(), CURSOR_DEFAULT);
     EXPECT_TRUE(interrupts_enabled());
     EXPECT_FALSE(pc_key_waiting());
+}
+
+// The named facts everything above the platform uses, against the PC's own
+// numbers: the key words a PC keyboard gives (scan code, character), the
+// text segment of each video mode and the cursor shape bits.
+TEST_F(Platform, NamedFactsAreThePcs) {
+    struct Key {
+        uint16_t word;
+        uint8_t scan, ch;
+    } keys[] = {
+        {pckey::Esc, 0x01, 0x1B},       {pckey::Enter, 0x1C, 0x0D},     {pckey::Tab, 0x0F, 0x09},
+        {pckey::Backspace, 0x0E, 0x08}, {pckey::SpaceBar, 0x39, ' '},    {pckey::Code32, 0x00, ' '},
+        {pckey::Plus, 0x0D, '+'},       {pckey::GreyPlus, 0x4E, '+'},    {pckey::LetterA, 0x1E, 'a'},
+        {pckey::F1, 0x3B, 0},           {pckey::F2, 0x3C, 0},            {pckey::F3, 0x3D, 0},
+        {pckey::F4, 0x3E, 0},           {pckey::F5, 0x3F, 0},            {pckey::F6, 0x40, 0},
+        {pckey::F7, 0x41, 0},           {pckey::F8, 0x42, 0},            {pckey::F9, 0x43, 0},
+        {pckey::F10, 0x44, 0},          {pckey::ShiftF10, 0x5D, 0},      {pckey::CtrlF10, 0x67, 0},
+        {pckey::AltF10, 0x71, 0},       {pckey::Home, 0x47, 0},          {pckey::Up, 0x48, 0},
+        {pckey::PgUp, 0x49, 0},         {pckey::Left, 0x4B, 0},          {pckey::Right, 0x4D, 0},
+        {pckey::End, 0x4F, 0},          {pckey::Down, 0x50, 0},          {pckey::PgDn, 0x51, 0},
+        {pckey::Insert, 0x52, 0},       {pckey::Delete, 0x53, 0},        {pckey::None, 0, 0},
+    };
+    for (const Key& k : keys) {
+        EXPECT_EQ(reg_hi(k.word), k.scan) << std::hex << k.word;
+        EXPECT_EQ(reg_lo(k.word), k.ch) << std::hex << k.word;
+        EXPECT_EQ(pckey::word(k.scan, k.ch), k.word) << std::hex << k.word;
+    }
+    EXPECT_EQ(VIDEO_MODE_COLOUR, 3);
+    EXPECT_EQ(VIDEO_MODE_MONO, 7);
+    for (int mode = 0; mode < 256; ++mode)
+        EXPECT_EQ(video_segment(static_cast<uint8_t>(mode)), mode == 7 ? 0xB000 : 0xB800) << mode;
+    EXPECT_EQ(CURSOR_HIDDEN, 0x2000);  // bit 5 of the start line
+    EXPECT_EQ(CURSOR_DEFAULT, 0x0607);
 }
 
 TEST_F(Platform, MemoryIsAddressedBySegmentAndOffset) {
     pokeb(SEG_COLOR, 0x0F9F, 0x5A);
     EXPECT_EQ(*MK_FP(SEG_COLOR, 0x0F9F), 0x5A);
     EXPECT_EQ(peekb(SEG_MONO, 0x0F9F), 0x07);  // the segments are apart
-    pokeb(SEG_BIOS_DATA, BDA_VIDEO_MODE, 7);
+    pokeb(SEG_BIOS_DATA, BDA_VIDEO_MODE, VIDEO_MODE_MONO);
     text_info ti;
     gettextinfo(&ti);
-    EXPECT_EQ(ti.currmode, 7);  // the console reports the BIOS mode byte
+    EXPECT_EQ(ti.currmode, VIDEO_MODE_MONO);  // the console reports the BIOS mode byte
     // A run may pass the end of a segment's 64 KiB without leaving memory.
     uint8_t* p = MK_FP(SEG_COLOR, 0xFFFE);
     for (int i = 0; i < 512; ++i) p[i] = 0xAB;
@@ -87,15 +121,15 @@ TEST_F(Platform, CrtStatusBitZeroAlternates) {
 TEST_F(Platform, Int10CursorShapeAndPosition) {
     REGS r;
     r.ax = 0x0100;
-    r.cx = 0x2000;
+    r.cx = CURSOR_HIDDEN;
     int86(0x10, &r, &r);
-    EXPECT_EQ(pc_cursor_shape(), 0x2000);
+    EXPECT_EQ(pc_cursor_shape(), CURSOR_HIDDEN);
     window(11, 6, 40, 20);
     gotoxy(3, 2);
     r = REGS{};
     r.ax = 0x0300;
     int86(0x10, &r, &r);
-    EXPECT_EQ(r.cx, 0x2000);
+    EXPECT_EQ(r.cx, CURSOR_HIDDEN);
     EXPECT_EQ(r.dx, 0x060C);  // row 6, column 12 (0-based)
 }
 
@@ -103,20 +137,20 @@ TEST_F(Platform, Int16FifoAndTheZeroKeyWord) {
     bool zf = false;
     EXPECT_EQ(int16(0x01, &zf), 0);
     EXPECT_TRUE(zf);
-    pc_push_key(0x3B00);
-    pc_push_key(0x0000);
-    pc_push_key(0x011B);
-    EXPECT_EQ(int16(0x01, &zf), 0x3B00);
+    pc_push_key(pckey::F1);
+    pc_push_key(pckey::None);
+    pc_push_key(pckey::Esc);
+    EXPECT_EQ(int16(0x01, &zf), pckey::F1);
     EXPECT_FALSE(zf);
-    EXPECT_EQ(int16(0x00), 0x3B00);
+    EXPECT_EQ(int16(0x00), pckey::F1);
     // 0x0000 at the front reads as no key for function 01h ...
     EXPECT_EQ(int16(0x01, &zf), 0);
     EXPECT_TRUE(zf);
     // ... and is still taken by function 00h.
-    EXPECT_EQ(int16(0x00), 0x0000);
-    EXPECT_EQ(int16(0x01, &zf), 0x011B);
+    EXPECT_EQ(int16(0x00), pckey::None);
+    EXPECT_EQ(int16(0x01, &zf), pckey::Esc);
     EXPECT_FALSE(zf);
-    EXPECT_EQ(int16(0x00), 0x011B);
+    EXPECT_EQ(int16(0x00), pckey::Esc);
     EXPECT_FALSE(pc_key_waiting());
 }
 
@@ -126,11 +160,11 @@ TEST_F(Platform, Dos07SplitsExtendedKeysAndKeepsTheScanCodeFor07Only) {
         std::vector<uint8_t> bytes;
     };
     const Case cases[] = {
-        {{0x011B}, {0x1B}},
-        {{0x1C0D, 0x3920}, {0x0D, 0x20}},
-        {{0x3B00}, {0x00, 0x3B}},
-        {{0x4800, 0x5000}, {0x00, 0x48, 0x00, 0x50}},
-        {{0x4E2B, 0x4400}, {0x2B, 0x00, 0x44}},
+        {{pckey::Esc}, {0x1B}},
+        {{pckey::Enter, pckey::SpaceBar}, {0x0D, 0x20}},
+        {{pckey::F1}, {0x00, 0x3B}},
+        {{pckey::Up, pckey::Down}, {0x00, 0x48, 0x00, 0x50}},
+        {{pckey::GreyPlus, pckey::F10}, {0x2B, 0x00, 0x44}},
     };
     for (const Case& c : cases) {
         pc_clear_keys();
@@ -142,36 +176,36 @@ TEST_F(Platform, Dos07SplitsExtendedKeysAndKeepsTheScanCodeFor07Only) {
     }
 
     // The pending scan code is not a key of the BIOS buffer.
-    pc_push_key(0x3E00);
-    pc_push_key(0x1C0D);
+    pc_push_key(pckey::F4);
+    pc_push_key(pckey::Enter);
     EXPECT_EQ(dos07(), 0x00);
     bool zf = false;
-    EXPECT_EQ(int16(0x01, &zf), 0x1C0D);
-    EXPECT_EQ(int16(0x00), 0x1C0D);
+    EXPECT_EQ(int16(0x01, &zf), pckey::Enter);
+    EXPECT_EQ(int16(0x00), pckey::Enter);
     EXPECT_EQ(dos07(), 0x3E);
 }
 
 TEST_F(Platform, KeysComeFromTheHostWhenTheBufferIsEmpty) {
     HeadlessHost host;
-    host.keys = {0x4400, 0x011B};
+    host.keys = {pckey::F10, pckey::Esc};
     pc_set_host(&host);
     EXPECT_EQ(dos07(), 0x00);
     EXPECT_EQ(dos07(), 0x44);  // from the pending byte, no second wait
     EXPECT_EQ(host.waits, 1);
-    EXPECT_EQ(int16(0x00), 0x011B);
+    EXPECT_EQ(int16(0x00), pckey::Esc);
     EXPECT_EQ(host.waits, 2);
     // Function 01h polls the host without waiting.
     bool zf = false;
     EXPECT_EQ(int16(0x01, &zf), 0);
     EXPECT_TRUE(zf);
     host.on_poll = [](uint16_t* k) {
-        *k = 0x5200;
+        *k = pckey::Insert;
         return true;
     };
-    EXPECT_EQ(int16(0x01, &zf), 0x5200);
+    EXPECT_EQ(int16(0x01, &zf), pckey::Insert);
     EXPECT_FALSE(zf);
     host.on_poll = nullptr;
-    EXPECT_EQ(int16(0x00), 0x5200);  // the polled key was kept in the buffer
+    EXPECT_EQ(int16(0x00), pckey::Insert);  // the polled key was kept in the buffer
     EXPECT_EQ(host.waits, 2);
 }
 

@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "bios_keys.h"
 #include "dos.h"
 #include "state.h"
 #include "support.h"
@@ -29,7 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint16_t kF4 = 0x3E00, kPlus = 0x4E2B, kEnter = 0x1C0D;
 const char* const kCantOpen = "Can't open destination file.";
 using Boxes = std::vector<std::string>;
 
@@ -177,7 +177,7 @@ TEST_F(SafeExtract, WhatStandsAtTheName) {
         }
         const std::set<std::string> outside_before = tree(dir.path + "/outdir");
 
-        const int status = run({kPlus, kF4});
+        const int status = run({pckey::GreyPlus, pckey::F4});
         if (!immutable.empty()) set_immutable(immutable, false);
         if (fifo_reader >= 0) {
             char b;
@@ -236,7 +236,7 @@ TEST_F(SafeExtract, NamesMatchTheExistingEntriesWithoutRegardToCase) {
         for (const auto& d : c.dirs) fs::create_directory(d);
         for (const auto& f : c.files) qt::write_file(f, f);
         qt::write_file(archive, qt::tar_member(c.member, data) + qt::tar_end());
-        ASSERT_EQ(run({kF4}), 0);
+        ASSERT_EQ(run({pckey::F4}), 0);
         EXPECT_EQ(boxes, c.message ? Boxes{c.message} : Boxes{});
         std::set<std::string> expected(c.dirs.begin(), c.dirs.end());
         expected.insert(c.files.begin(), c.files.end());
@@ -275,7 +275,7 @@ TEST_F(SafeExtract, TheArchiveIsNeverADestination) {
                                 qt::tar_member("after.txt", after) + qt::tar_end();
         qt::write_file(c.archive, tar);
         if (c.link) fs::create_hard_link(c.archive, c.link);
-        ASSERT_EQ(run({kPlus, kF4}, c.archive), 0);
+        ASSERT_EQ(run({pckey::GreyPlus, pckey::F4}, c.archive), 0);
         EXPECT_EQ(boxes, Boxes{kCantOpen});
         EXPECT_TRUE(file(c.archive) == tar);
         EXPECT_EQ(file("FIRST.TXT"), first);
@@ -312,7 +312,7 @@ TEST_F(SafeExtract, AFullDiskKeepsTheOldFile) {
             lim.rlim_cur = 64 * 1024;
             ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
         }
-        const int status = run({kPlus, kF4});
+        const int status = run({pckey::GreyPlus, pckey::F4});
         setrlimit(RLIMIT_FSIZE, &saved);
         signal(SIGXFSZ, handler);
         const std::set<std::string> left = tree(work + "/FULL");
@@ -395,8 +395,8 @@ TEST_F(SafeExtract, NoControlByteReachesTheDisk) {
     tar += qt::tar_end();
     qt::write_file(archive, tar);
     const std::set<std::string> before = tree(dir.path);
-    std::vector<uint16_t> keys = {kPlus, kF4};
-    for (size_t i = 0; i < refused.size(); ++i) keys.push_back(kEnter);
+    std::vector<uint16_t> keys = {pckey::GreyPlus, pckey::F4};
+    for (size_t i = 0; i < refused.size(); ++i) keys.push_back(pckey::Enter);
     ASSERT_EQ(run(keys), 0);
     EXPECT_EQ(files, static_cast<int16_t>(refused.size() + kept.size()));
     EXPECT_EQ(boxes, Boxes(refused.size(), kCantOpen));
@@ -425,7 +425,7 @@ TEST_F(SafeExtract, AShortArchiveCannotFillTheDisk) {
         fresh_work();
         const std::string data = qt::random_bytes(c.present, 8);
         qt::write_file(archive, qt::tar_header("huge.bin", c.claimed) + data);
-        ASSERT_EQ(run({kF4}), 0);
+        ASSERT_EQ(run({pckey::F4}), 0);
         ASSERT_EQ(files, 1);
         EXPECT_EQ(finfo[0].size, c.claimed);
         EXPECT_EQ(boxes, Boxes{"Broken archive."});

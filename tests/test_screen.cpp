@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bios_keys.h"
 #include "conio.h"
 #include "headless.h"
 #include "keyb.h"
@@ -84,6 +85,29 @@ ConsoleWindow console_window() {
 }
 std::ostream& operator<<(std::ostream& os, const ConsoleWindow& w) {
     return os << "(" << w.left << "," << w.top << "," << w.right << "," << w.bottom << ")";
+}
+
+// A saved window state as a whole, and the active window beside it.
+struct Saved {
+    int wind_min, wind_max, where_x, where_y, text_attr, cursor;
+    bool operator==(const Saved&) const = default;
+};
+Saved saved(const WinState& s) {
+    return {static_cast<uint16_t>(s.WindMin), static_cast<uint16_t>(s.WindMax), s.WhereX, s.WhereY,
+            static_cast<uint8_t>(s.TextAttr), static_cast<uint16_t>(s.Cursor)};
+}
+std::ostream& operator<<(std::ostream& os, const Saved& s) {
+    return os << std::hex << "{WindMin " << s.wind_min << ", WindMax " << s.wind_max << std::dec << ", at "
+              << s.where_x << "," << s.where_y << std::hex << ", attr " << s.text_attr << ", cursor " << s.cursor
+              << std::dec << "}";
+}
+struct Active {
+    int wind_min, wind_max;
+    bool operator==(const Active&) const = default;
+};
+Active active() { return {WindMin, WindMax}; }
+std::ostream& operator<<(std::ostream& os, const Active& a) {
+    return os << std::hex << "{WindMin " << a.wind_min << ", WindMax " << a.wind_max << "}" << std::dec;
 }
 
 class Screen : public ::testing::Test {
@@ -375,12 +399,8 @@ TEST_F(Screen, WindowTheConsoleRefusesStillBecomesTheActiveWindow) {
     // SaveWin takes the console's window back as the active window.
     WinState s;
     SaveWin(&s);
-    EXPECT_EQ(WindMin, 0x0404);
-    EXPECT_EQ(WindMax, 0x0913);
-    EXPECT_EQ(s.WindMin, 0x0404);
-    EXPECT_EQ(s.WindMax, 0x0913);
-    EXPECT_EQ(s.WhereX, 3);
-    EXPECT_EQ(s.WhereY, 4);
+    EXPECT_EQ(active(), (Active{0x0404, 0x0913}));
+    EXPECT_EQ(saved(s), (Saved{0x0404, 0x0913, 3, 4, 0x07, CURSOR_DEFAULT}));
 }
 
 // ---- WIN: PlasticFrame, UnFrameWin ----
@@ -424,8 +444,8 @@ TEST_F(Screen, PlasticFrameCellByCell) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         pokeb(SEG_BIOS_DATA, BDA_VIDEO_MODE, c.mode);
-        const uint16_t seg = c.mode == 7 ? SEG_MONO : SEG_COLOR;
-        const uint16_t other = c.mode == 7 ? SEG_COLOR : SEG_MONO;
+        const uint16_t seg = video_segment(c.mode);
+        const uint16_t other = seg == SEG_MONO ? SEG_COLOR : SEG_MONO;
         const Page before = pattern_page();
         set_page(before, seg);
         set_page(before, other);
@@ -485,14 +505,8 @@ TEST_F(Screen, SaveWinRestoreWinNestWithCursorAndAttribute) {
     SETCURSOR(0x0B0C);
     WinState outer;
     SaveWin(&outer);
-    EXPECT_EQ(WindMin, 0x0202);
-    EXPECT_EQ(WindMax, 0x1345);
-    EXPECT_EQ(outer.WindMin, 0x0202);
-    EXPECT_EQ(outer.WindMax, 0x1345);
-    EXPECT_EQ(outer.WhereX, 5);
-    EXPECT_EQ(outer.WhereY, 6);
-    EXPECT_EQ(outer.TextAttr, 0x1E);
-    EXPECT_EQ(outer.Cursor, 0x0B0C);
+    EXPECT_EQ(active(), (Active{0x0202, 0x1345}));
+    EXPECT_EQ(saved(outer), (Saved{0x0202, 0x1345, 5, 6, 0x1E, 0x0B0C}));
     // Saving changes nothing.
     EXPECT_EQ(console_window(), (ConsoleWindow{3, 3, 70, 20}));
     EXPECT_EQ(wherex(), 5);
@@ -500,37 +514,33 @@ TEST_F(Screen, SaveWinRestoreWinNestWithCursorAndAttribute) {
     EXPECT_EQ(pc_cursor_shape(), 0x0B0C);
 
     HideCursor();
-    EXPECT_EQ(pc_cursor_shape(), 0x2000);
+    EXPECT_EQ(pc_cursor_shape(), CURSOR_HIDDEN);
     Window(10, 5, 40, 15);
     PlasticFrame(1, 7);
     gotoxy(2, 3);
     textattr(0x70);
     WinState inner;
     SaveWin(&inner);
-    EXPECT_EQ(inner.WindMin, 0x050A);
-    EXPECT_EQ(inner.WindMax, 0x0D26);
-    EXPECT_EQ(inner.Cursor, 0x2000);
+    EXPECT_EQ(saved(inner), (Saved{0x050A, 0x0D26, 2, 3, 0x70, CURSOR_HIDDEN}));
 
     // Something else in between.
     Window(20, 8, 30, 12);
     gotoxy(4, 4);
     textattr(0x4F);
-    SETCURSOR(0x0607);
+    SETCURSOR(CURSOR_DEFAULT);
 
     RestoreWin(&inner);
-    EXPECT_EQ(WindMin, 0x050A);
-    EXPECT_EQ(WindMax, 0x0D26);
+    EXPECT_EQ(active(), (Active{0x050A, 0x0D26}));
     EXPECT_EQ(console_window(), (ConsoleWindow{11, 6, 39, 14}));
     EXPECT_EQ(wherex(), 2);
     EXPECT_EQ(wherey(), 3);
-    EXPECT_EQ(pc_cursor_shape(), 0x2000);
+    EXPECT_EQ(pc_cursor_shape(), CURSOR_HIDDEN);
     text_info ti;
     gettextinfo(&ti);
     EXPECT_EQ(ti.attribute, 0x70);
 
     RestoreWin(&outer);
-    EXPECT_EQ(WindMin, 0x0202);
-    EXPECT_EQ(WindMax, 0x1345);
+    EXPECT_EQ(active(), (Active{0x0202, 0x1345}));
     EXPECT_EQ(console_window(), (ConsoleWindow{3, 3, 70, 20}));
     EXPECT_EQ(wherex(), 5);
     EXPECT_EQ(wherey(), 6);
@@ -595,42 +605,42 @@ TEST_F(Screen, WriteNumWidthsSignsAndCut) {
 
 TEST_F(Screen, KbHitLooksAndGetKeyTakes) {
     EXPECT_EQ(KbHit(), 0);
-    pc_push_key(0x3B00);
-    pc_push_key(0x011B);
-    EXPECT_EQ(KbHit(), 0x3B00);
-    EXPECT_EQ(KbHit(), 0x3B00);  // still waiting
-    EXPECT_EQ(GetKey(), 0x3B00);
-    EXPECT_EQ(KbHit(), 0x011B);
-    EXPECT_EQ(GetKey(), 0x011B);
+    pc_push_key(pckey::F1);
+    pc_push_key(pckey::Esc);
+    EXPECT_EQ(KbHit(), pckey::F1);
+    EXPECT_EQ(KbHit(), pckey::F1);  // still waiting
+    EXPECT_EQ(GetKey(), pckey::F1);
+    EXPECT_EQ(KbHit(), pckey::Esc);
+    EXPECT_EQ(GetKey(), pckey::Esc);
     EXPECT_EQ(KbHit(), 0);
     EXPECT_FALSE(pc_key_waiting());
 
     // A key word of 0x0000 reads as no key for KbHit but is taken by GetKey.
-    pc_push_key(0x0000);
-    pc_push_key(0x1C0D);
+    pc_push_key(pckey::None);
+    pc_push_key(pckey::Enter);
     EXPECT_EQ(KbHit(), 0);
-    EXPECT_EQ(GetKey(), 0x0000);
-    EXPECT_EQ(KbHit(), 0x1C0D);
-    EXPECT_EQ(GetKey(), 0x1C0D);
+    EXPECT_EQ(GetKey(), pckey::None);
+    EXPECT_EQ(KbHit(), pckey::Enter);
+    EXPECT_EQ(GetKey(), pckey::Enter);
 }
 
 TEST_F(Screen, KeysComeFromTheHostWhenTheBufferIsEmpty) {
     HeadlessHost host;
-    host.keys = {0x4800};
+    host.keys = {pckey::Up};
     int polls = 0;
     host.on_poll = [&](uint16_t* k) {
         if (++polls > 1) return false;
-        *k = 0x5000;
+        *k = pckey::Down;
         return true;
     };
     pc_set_host(&host);
-    EXPECT_EQ(KbHit(), 0x5000);  // polled, and now in the buffer
-    EXPECT_EQ(KbHit(), 0x5000);
+    EXPECT_EQ(KbHit(), pckey::Down);  // polled, and now in the buffer
+    EXPECT_EQ(KbHit(), pckey::Down);
     EXPECT_EQ(polls, 1);
-    EXPECT_EQ(GetKey(), 0x5000);
+    EXPECT_EQ(GetKey(), pckey::Down);
     EXPECT_EQ(host.waits, 0);
     EXPECT_EQ(KbHit(), 0);
-    EXPECT_EQ(GetKey(), 0x4800);  // waited for
+    EXPECT_EQ(GetKey(), pckey::Up);  // waited for
     EXPECT_EQ(host.waits, 1);
 }
 
@@ -693,7 +703,7 @@ TEST_F(Screen, SnowFreeMovesEachCellDuringARetraceWithInterruptsOff) {
     };
     for (const Op& op : ops) {
         SCOPED_TRACE(op.name);
-        const uint16_t seg = op.mode == 7 ? SEG_MONO : SEG_COLOR;
+        const uint16_t seg = video_segment(op.mode);
         pokeb(SEG_BIOS_DATA, BDA_VIDEO_MODE, op.mode);
         const Page before = pattern_page();
         std::vector<uint8_t> buf;

@@ -6,13 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "bios_keys.h"
 #include "state.h"
 #include "support.h"
 
 namespace {
-
-constexpr uint16_t kUp = 0x4800, kDown = 0x5000, kHome = 0x4700, kEnd = 0x4F00, kPgUp = 0x4900,
-                   kPgDn = 0x5100, kIns = 0x5200, kToggle = 0x0020, kGreyPlus = 0x4E2B;
 
 // A catalogue of n entries named "fNNNNN.txt" unless given otherwise. The
 // run state points into it while it lives.
@@ -55,32 +53,44 @@ private:
 // The handler of each key word of the main key table that moves or selects.
 void press(uint16_t key) {
     switch (key) {
-        case kUp: move_up(); break;
-        case kDown: move_down(); break;
-        case kHome: first_entry(); break;
-        case kEnd: last_entry(); break;
-        case kPgUp: page_up(); break;
-        case kPgDn: page_down(); break;
-        case kIns:
-        case kToggle: toggle(); break;
-        case kGreyPlus: select_all(); break;
+        case pckey::Up: move_up(); break;
+        case pckey::Down: move_down(); break;
+        case pckey::Home: first_entry(); break;
+        case pckey::End: last_entry(); break;
+        case pckey::PgUp: page_up(); break;
+        case pckey::PgDn: page_down(); break;
+        case pckey::Insert:
+        case pckey::Code32: toggle(); break;
+        case pckey::GreyPlus: select_all(); break;
         default: FAIL() << "no handler for " << std::hex << key;
     }
 }
 
 const char* key_name(uint16_t key) {
     switch (key) {
-        case kUp: return "Up";
-        case kDown: return "Down";
-        case kHome: return "Home";
-        case kEnd: return "End";
-        case kPgUp: return "PgUp";
-        case kPgDn: return "PgDn";
+        case pckey::Up: return "Up";
+        case pckey::Down: return "Down";
+        case pckey::Home: return "Home";
+        case pckey::End: return "End";
+        case pckey::PgUp: return "PgUp";
+        case pckey::PgDn: return "PgDn";
         default: return "?";
     }
 }
 
 int current() { return p1 + p2 - 1; }
+
+// After a toggle: the flag of one entry, the current entry and the totals.
+struct Toggled {
+    int flag, current;
+    uint32_t files, size;
+    bool operator==(const Toggled&) const = default;
+};
+Toggled toggled(int entry) { return {finfo[entry].selected, current(), selectedfiles, selectedsize}; }
+std::ostream& operator<<(std::ostream& os, const Toggled& t) {
+    return os << "{flag " << t.flag << ", current " << t.current << ", " << t.files << " files, " << t.size
+              << " bytes}";
+}
 
 ::testing::AssertionResult invariants() {
     const int R = 18;
@@ -109,40 +119,40 @@ TEST(Position, EveryKeyFromChosenPositions) {
     };
     const Case cases[] = {
         // One entry: every key leaves the only position.
-        {1, 0, 1, kUp, 0, 1}, {1, 0, 1, kDown, 0, 1}, {1, 0, 1, kHome, 0, 1},
-        {1, 0, 1, kEnd, 0, 1}, {1, 0, 1, kPgUp, 0, 1}, {1, 0, 1, kPgDn, 0, 1},
+        {1, 0, 1, pckey::Up, 0, 1}, {1, 0, 1, pckey::Down, 0, 1}, {1, 0, 1, pckey::Home, 0, 1},
+        {1, 0, 1, pckey::End, 0, 1}, {1, 0, 1, pckey::PgUp, 0, 1}, {1, 0, 1, pckey::PgDn, 0, 1},
         // 17 entries, one short page.
-        {17, 0, 1, kUp, 0, 1}, {17, 0, 1, kDown, 0, 2}, {17, 0, 1, kEnd, 0, 17},
-        {17, 0, 1, kPgDn, 0, 17}, {17, 0, 17, kDown, 0, 17}, {17, 0, 17, kUp, 0, 16},
-        {17, 0, 17, kPgUp, 0, 1}, {17, 0, 17, kPgDn, 0, 17}, {17, 0, 17, kHome, 0, 1},
-        {17, 0, 9, kPgUp, 0, 1}, {17, 0, 9, kPgDn, 0, 17}, {17, 0, 9, kEnd, 0, 17},
+        {17, 0, 1, pckey::Up, 0, 1}, {17, 0, 1, pckey::Down, 0, 2}, {17, 0, 1, pckey::End, 0, 17},
+        {17, 0, 1, pckey::PgDn, 0, 17}, {17, 0, 17, pckey::Down, 0, 17}, {17, 0, 17, pckey::Up, 0, 16},
+        {17, 0, 17, pckey::PgUp, 0, 1}, {17, 0, 17, pckey::PgDn, 0, 17}, {17, 0, 17, pckey::Home, 0, 1},
+        {17, 0, 9, pckey::PgUp, 0, 1}, {17, 0, 9, pckey::PgDn, 0, 17}, {17, 0, 9, pckey::End, 0, 17},
         // 18 entries, exactly one page.
-        {18, 0, 1, kEnd, 0, 18}, {18, 0, 1, kPgDn, 0, 18}, {18, 0, 18, kDown, 0, 18},
-        {18, 0, 18, kUp, 0, 17}, {18, 0, 18, kPgUp, 0, 1}, {18, 0, 7, kPgDn, 0, 18},
+        {18, 0, 1, pckey::End, 0, 18}, {18, 0, 1, pckey::PgDn, 0, 18}, {18, 0, 18, pckey::Down, 0, 18},
+        {18, 0, 18, pckey::Up, 0, 17}, {18, 0, 18, pckey::PgUp, 0, 1}, {18, 0, 7, pckey::PgDn, 0, 18},
         // 19 entries: one more than a page.
-        {19, 0, 1, kEnd, 1, 18}, {19, 0, 1, kPgDn, 1, 18}, {19, 0, 18, kDown, 1, 18},
-        {19, 0, 18, kPgDn, 1, 18}, {19, 1, 18, kDown, 1, 18}, {19, 1, 18, kUp, 1, 17},
-        {19, 1, 18, kPgUp, 1, 1}, {19, 1, 1, kUp, 0, 1}, {19, 1, 1, kPgUp, 0, 1},
-        {19, 1, 1, kHome, 0, 1}, {19, 1, 1, kPgDn, 1, 18}, {19, 1, 1, kDown, 1, 2},
+        {19, 0, 1, pckey::End, 1, 18}, {19, 0, 1, pckey::PgDn, 1, 18}, {19, 0, 18, pckey::Down, 1, 18},
+        {19, 0, 18, pckey::PgDn, 1, 18}, {19, 1, 18, pckey::Down, 1, 18}, {19, 1, 18, pckey::Up, 1, 17},
+        {19, 1, 18, pckey::PgUp, 1, 1}, {19, 1, 1, pckey::Up, 0, 1}, {19, 1, 1, pckey::PgUp, 0, 1},
+        {19, 1, 1, pckey::Home, 0, 1}, {19, 1, 1, pckey::PgDn, 1, 18}, {19, 1, 1, pckey::Down, 1, 2},
         // 40 entries.
-        {40, 0, 5, kPgDn, 0, 18},    // more than a page below: the bar goes down only
-        {40, 3, 18, kPgDn, 21, 18},  // 3 + 18 + 18 < 40: a page further
-        {40, 4, 18, kPgDn, 22, 18},  // 4 + 18 + 18 = 40: the last page
-        {40, 10, 18, kPgDn, 22, 18}, {40, 10, 3, kPgDn, 10, 18},
-        {40, 20, 3, kPgDn, 22, 18},  // few below: the last page, also from above the last row
-        {40, 22, 18, kDown, 22, 18}, {40, 22, 18, kPgDn, 22, 18}, {40, 22, 1, kUp, 21, 1},
-        {40, 19, 1, kPgUp, 1, 1},    // 19 > 18
-        {40, 18, 1, kPgUp, 0, 1},    // 18 is not more than 18
-        {40, 10, 9, kPgUp, 10, 1},   // the bar to the first row, no scroll
-        {40, 0, 18, kDown, 1, 18},   // scrolls by one row
-        {40, 5, 1, kUp, 4, 1},
+        {40, 0, 5, pckey::PgDn, 0, 18},    // more than a page below: the bar goes down only
+        {40, 3, 18, pckey::PgDn, 21, 18},  // 3 + 18 + 18 < 40: a page further
+        {40, 4, 18, pckey::PgDn, 22, 18},  // 4 + 18 + 18 = 40: the last page
+        {40, 10, 18, pckey::PgDn, 22, 18}, {40, 10, 3, pckey::PgDn, 10, 18},
+        {40, 20, 3, pckey::PgDn, 22, 18},  // few below: the last page, also from above the last row
+        {40, 22, 18, pckey::Down, 22, 18}, {40, 22, 18, pckey::PgDn, 22, 18}, {40, 22, 1, pckey::Up, 21, 1},
+        {40, 19, 1, pckey::PgUp, 1, 1},    // 19 > 18
+        {40, 18, 1, pckey::PgUp, 0, 1},    // 18 is not more than 18
+        {40, 10, 9, pckey::PgUp, 10, 1},   // the bar to the first row, no scroll
+        {40, 0, 18, pckey::Down, 1, 18},   // scrolls by one row
+        {40, 5, 1, pckey::Up, 4, 1},
         // 1000 entries.
-        {1000, 0, 1, kEnd, 982, 18}, {1000, 0, 1, kPgDn, 0, 18}, {1000, 0, 18, kPgDn, 18, 18},
-        {1000, 982, 18, kPgDn, 982, 18}, {1000, 982, 18, kDown, 982, 18},
-        {1000, 982, 18, kUp, 982, 17}, {1000, 982, 1, kPgUp, 964, 1}, {1000, 500, 7, kPgUp, 500, 1},
-        {1000, 500, 7, kPgDn, 500, 18}, {1000, 500, 7, kHome, 0, 1}, {1000, 500, 7, kEnd, 982, 18},
-        {1000, 500, 7, kDown, 500, 8}, {1000, 500, 7, kUp, 500, 6}, {1000, 500, 18, kDown, 501, 18},
-        {1000, 500, 1, kUp, 499, 1}, {1000, 970, 10, kPgDn, 970, 18}, {1000, 970, 18, kPgDn, 982, 18},
+        {1000, 0, 1, pckey::End, 982, 18}, {1000, 0, 1, pckey::PgDn, 0, 18}, {1000, 0, 18, pckey::PgDn, 18, 18},
+        {1000, 982, 18, pckey::PgDn, 982, 18}, {1000, 982, 18, pckey::Down, 982, 18},
+        {1000, 982, 18, pckey::Up, 982, 17}, {1000, 982, 1, pckey::PgUp, 964, 1}, {1000, 500, 7, pckey::PgUp, 500, 1},
+        {1000, 500, 7, pckey::PgDn, 500, 18}, {1000, 500, 7, pckey::Home, 0, 1}, {1000, 500, 7, pckey::End, 982, 18},
+        {1000, 500, 7, pckey::Down, 500, 8}, {1000, 500, 7, pckey::Up, 500, 6}, {1000, 500, 18, pckey::Down, 501, 18},
+        {1000, 500, 1, pckey::Up, 499, 1}, {1000, 970, 10, pckey::PgDn, 970, 18}, {1000, 970, 18, pckey::PgDn, 982, 18},
     };
     for (const Case& c : cases) {
         Catalogue cat(c.files);
@@ -165,8 +175,8 @@ TEST(Position, WorkedExampleOfFortyEntries) {
         int entry;
     };
     const Step steps[] = {
-        {kPgDn, 0, 18, 17}, {kPgDn, 18, 18, 35}, {kPgDn, 22, 18, 39},
-        {kPgUp, 22, 1, 22}, {kPgUp, 4, 1, 4},    {kPgUp, 0, 1, 0},
+        {pckey::PgDn, 0, 18, 17}, {pckey::PgDn, 18, 18, 35}, {pckey::PgDn, 22, 18, 39},
+        {pckey::PgUp, 22, 1, 22}, {pckey::PgUp, 4, 1, 4},    {pckey::PgUp, 0, 1, 0},
     };
     for (const Step& s : steps) {
         press(s.key);
@@ -186,7 +196,7 @@ TEST(Position, WorkedExampleOfFortyEntries) {
 }
 
 TEST(Position, InvariantsAndCurrentEntryOverARandomKeySequence) {
-    const uint16_t keys[] = {kUp, kDown, kHome, kEnd, kPgUp, kPgDn, kIns, kToggle, kUp, kDown, kDown, kUp};
+    const uint16_t keys[] = {pckey::Up, pckey::Down, pckey::Home, pckey::End, pckey::PgUp, pckey::PgDn, pckey::Insert, pckey::Code32, pckey::Up, pckey::Down, pckey::Down, pckey::Up};
     for (int n : {1, 2, 17, 18, 19, 20, 36, 37, 40, 1000, 32767}) {
         Catalogue cat(n);
         std::mt19937 rng(static_cast<unsigned>(n));
@@ -199,19 +209,19 @@ TEST(Position, InvariantsAndCurrentEntryOverARandomKeySequence) {
             // What each key does to the current entry, whatever the page.
             int want = -1;
             switch (k) {
-                case kUp: want = before > 0 ? before - 1 : 0; break;
-                case kDown:
-                case kIns:
-                case kToggle: want = before < n - 1 ? before + 1 : before; break;
-                case kHome: want = 0; break;
-                case kEnd: want = n - 1; break;
-                case kPgUp: want = bar > 1 ? top : (top > 18 ? top - 18 : 0); break;
-                case kPgDn: want = -1; break;
+                case pckey::Up: want = before > 0 ? before - 1 : 0; break;
+                case pckey::Down:
+                case pckey::Insert:
+                case pckey::Code32: want = before < n - 1 ? before + 1 : before; break;
+                case pckey::Home: want = 0; break;
+                case pckey::End: want = n - 1; break;
+                case pckey::PgUp: want = bar > 1 ? top : (top > 18 ? top - 18 : 0); break;
+                case pckey::PgDn: want = -1; break;
             }
             if (want >= 0) {
                 ASSERT_EQ(current(), want) << n << " entries, step " << step;
             }
-            if (k == kPgDn) {
+            if (k == pckey::PgDn) {
                 // Down by 17 if the bar only went to the last row, else by 18,
                 // or to the last entry when less than that lies below.
                 const int moved = current() - before;
@@ -258,10 +268,7 @@ TEST(Selection, ToggleFlipsMovesDownAndRecounts) {
     finfo[3].size = 1000;
     p2 = 4;
     toggle();
-    EXPECT_EQ(finfo[3].selected, 1);
-    EXPECT_EQ(current(), 4);
-    EXPECT_EQ(selectedfiles, 1u);
-    EXPECT_EQ(selectedsize, 1000u);
+    EXPECT_EQ(toggled(3), (Toggled{1, 4, 1, 1000}));
 
     // Toggle, Up, toggle again: as before, on the same entry.
     toggle();
@@ -272,10 +279,7 @@ TEST(Selection, ToggleFlipsMovesDownAndRecounts) {
     toggle();  // entry 5
     move_up();
     toggle();  // entry 5 again
-    EXPECT_EQ(finfo[5].selected, 0);
-    EXPECT_EQ(current(), 6);
-    EXPECT_EQ(selectedfiles, 1u);
-    EXPECT_EQ(selectedsize, 1000u);
+    EXPECT_EQ(toggled(5), (Toggled{0, 6, 1, 1000}));
 
     // On the last entry the bar stays where it is.
     last_entry();
@@ -369,8 +373,8 @@ TEST(Selection, ThroughTheKeysOfTheProgram) {
             if (screen_attr(40, r) == 0x70 || screen_attr(40, r) == 0x09) bar = r;
         bar_rows.push_back(bar);
     };
-    host.keys = {kGreyPlus, kDown, kDown, kDown, kDown, kDown, kDown, kDown, kIns, kUp, kIns,
-                 kEnd, kDown, 0x3920, 0x0D2B};
+    host.keys = {pckey::GreyPlus, pckey::Down, pckey::Down, pckey::Down, pckey::Down, pckey::Down, pckey::Down, pckey::Down, pckey::Insert, pckey::Up, pckey::Insert,
+                 pckey::End, pckey::Down, 0x3920, 0x0D2B};
     const size_t nkeys = host.keys.size();
     ASSERT_EQ(headless_run(host, {"sel.tar"}), 0);
     // Sizes 0 to 19 without 7: 190 - 7 = 183 bytes in 19 entries.

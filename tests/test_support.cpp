@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include "golden.h"
 #include "tmux_support.h"
 
 std::string second_unit_look(const std::string& text);  // support_second_unit.cpp

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bios_keys.h"
 #include "headless.h"
 #include "state.h"
 
@@ -100,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::fclose(out);
     }
     HeadlessHost host;
-    host.keys = {0x3E00};  // F4; Esc answers every wait after it
+    host.keys = {pckey::F4};  // Esc answers every wait after it
     // The program extracts below the current directory; the fuzzer's own
     // paths (corpus, artifacts) are relative to the one it started in.
     const fs::path start = fs::current_path();
