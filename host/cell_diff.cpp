@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "no_color.h"
+
 namespace screen_diff {
 
 Look attribute_look(uint8_t a, bool mono, int colours) {
@@ -25,8 +27,13 @@ Look attribute_look(uint8_t a, bool mono, int colours) {
         l.bg = bg;
         l.bold = (fg & 8) != 0;
     } else {
-        l.reverse = bg != 0;
-        l.bold = (fg & 8) != 0;
+        // No colour: as a monochrome monitor shows the colour screen.
+        const MonoLook m = mono_look(a);
+        l.bold = m.bold;
+        l.underline = m.underline;
+        l.reverse = m.reverse;
+        l.blink = m.blink;
+        l.hidden = m.hidden;
     }
     return l;
 }

@@ -19,14 +19,15 @@ struct Look {
     uint8_t bg = 0;  // 0-7; bit 7 of the attribute blinks instead
     bool bold = false;       // bright foreground where the device has 8 colours or none
     bool blink = false;
-    bool reverse = false;    // a background where the device has no colours; mode 7's 0x70
-    bool underline = false;  // mode 7's 0x01
-    bool hidden = false;     // mode 7's invisible 0x00 and 0x80
+    bool reverse = false;    // mode 7's 0x70; a background where the device has no colours
+    bool underline = false;  // mode 7's 0x01; blue where the device has no colours
+    bool hidden = false;     // mode 7's invisible 0x00 and 0x80; text in its background's colour without colours
     bool operator==(const Look&) const = default;
 };
 
 // The look of attribute attr in video mode 7 (mono) or a colour mode, on a
-// device of `colours` colours: 16, 8, or 0 for none.
+// device of `colours` colours: 16, 8, or 0 for none (or NO_COLOR), where a
+// colour mode looks as a monochrome monitor shows it (no_color.h).
 Look attribute_look(uint8_t attr, bool mono, int colours);
 
 // The screen as the emulated machine holds it.

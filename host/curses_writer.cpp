@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "cp437.h"
+#include "no_color.h"
 #include "terminal_owner.h"
 
 struct CursesWriter::Glyphs {
@@ -155,9 +156,11 @@ bool CursesWriter::open(bool utf8, std::string* why) {
     }
     // Colour pairs: one per PC foreground (16, or 8 with bold for bright)
     // and background (8; bit 7 blinks, as on the PC with blinking enabled).
+    // With NO_COLOR set, or on a terminal without colours, no colour at all:
+    // the monochrome look.
     colours_ = 0;
     fold_ = false;
-    if (has_colors() && start_color() == OK) {
+    if (!no_color_wanted(std::getenv("NO_COLOR")) && has_colors() && start_color() == OK) {
         colours_ = COLORS >= 16 ? 16 : 8;
         const int need = colours_ * 8;
         if (COLOR_PAIRS > need) {

@@ -9,6 +9,7 @@
 
 #include "app/quendle.h"
 #include "bios_keys.h"
+#include "cli.h"
 #include "cp437.h"
 #include "dos.h"
 #include "pc.h"
@@ -47,6 +48,7 @@ int run(PcHost& host, int argc, char** argv) {
 
 int main(int argc, char** argv) {
     pc_reset();
+    if (int status; cli_answer(argc, argv, &status)) return status;
     if (argc < 2) {
         StdoutHost host;
         return run(host, argc, argv);

@@ -180,10 +180,13 @@ TEST(CellDiff, AttributeLooks) {
         {0x7F, false, 8, "7/7 bold"},
         {0x1E, false, 8, "6/1 bold"},
         {0x70, false, 8, "0/7"},
-        // No colours: a background is reverse video, bright is bold.
+        // No colours: as a monochrome monitor shows the colour screen.
         {0x70, false, 0, "7/0 reverse"},
         {0x0F, false, 0, "7/0 bold"},
         {0x07, false, 0, "7/0"},
+        {0x09, false, 0, "7/0 bold underline"},
+        {0x00, false, 0, "7/0 hidden"},
+        {0x9E, false, 0, "7/0 bold blink reverse"},
         // Video mode 7: grey on black with underline, reverse, invisible.
         {0x07, true, 16, "7/0"},
         {0x01, true, 16, "7/0 underline"},

@@ -1,0 +1,216 @@
+// The screen without colour (NO_COLOR): the monochrome look of each PC
+// attribute as a table, and the program in tmux with and without it.
+#include <set>
+
+#include "no_color.h"
+#include "tmux_support.h"
+
+namespace {
+
+std::string flags(const MonoLook& m) {
+    std::string s;
+    if (m.bold) s += "bold ";
+    if (m.underline) s += "underline ";
+    if (m.reverse) s += "reverse ";
+    if (m.blink) s += "blink ";
+    if (m.hidden) s += "hidden ";
+    if (s.empty()) return "plain";
+    s.pop_back();
+    return s;
+}
+
+TEST(MonoLook, EachAttributeTheProgramUsesAndTheEdges) {
+    struct Case {
+        uint8_t attr;
+        const char* look;
+        const char* what;
+    };
+    const Case cases[] = {
+        {0x07, "plain", "light grey on black: list rows, box insides"},
+        {0x0F, "bold", "bright white on black: a selected row"},
+        {0x0E, "bold", "yellow on black: column header, counts"},
+        {0x09, "bold underline", "light blue on black: the bar on a selected row"},
+        {0x01, "underline", "blue on black"},
+        {0x70, "reverse", "black on light grey: title bar, bar, labels, shaded edges"},
+        {0x7F, "bold reverse", "bright white on light grey: lit edges"},
+        {0x1F, "bold reverse", "bright white on blue"},
+        {0x71, "underline reverse", "blue on light grey"},
+        {0x08, "bold", "dark grey on black is seen on the colour screen"},
+        {0x00, "hidden", "black on black"},
+        {0x77, "reverse hidden", "light grey on light grey"},
+        {0x87, "blink", "blinking light grey on black"},
+        {0xF0, "reverse blink", "blinking black on light grey"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(flags(mono_look(c.attr)), c.look) << "attribute " << int(c.attr);
+    }
+}
+
+TEST(MonoLook, NoColorWhenSetAndNotEmpty) {
+    EXPECT_FALSE(no_color_wanted(nullptr));
+    EXPECT_FALSE(no_color_wanted(""));
+    EXPECT_TRUE(no_color_wanted("1"));
+    EXPECT_TRUE(no_color_wanted("0"));  // any value that is not empty
+    EXPECT_TRUE(no_color_wanted("yes"));
+}
+
+// A cell of `capture-pane -e` output by its video attributes. tmux carries
+// the attributes from one line to the next, so the state runs on.
+struct MonoCell {
+    std::string ch;
+    bool bold = false, underline = false, reverse = false;
+};
+struct MonoCapture {
+    std::vector<std::vector<MonoCell>> rows{1};
+    std::set<int> colours;  // SGR parameters that set a colour
+};
+
+MonoCapture parse_mono(const std::string& text) {
+    MonoCapture cap;
+    bool bold = false, underline = false, reverse = false;
+    for (size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '\x0e' || c == '\x0f') {  // line-drawing set on and off
+            ++i;
+            continue;
+        }
+        if (c == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+            size_t j = i + 2;
+            while (j < text.size() && !(text[j] >= 0x40 && text[j] <= 0x7E)) ++j;
+            if (j < text.size() && text[j] == 'm') {
+                std::vector<int> ps;
+                std::string num;
+                for (size_t k = i + 2; k <= j; ++k) {
+                    if (k == j || text[k] == ';') {
+                        ps.push_back(num.empty() ? 0 : std::stoi(num));
+                        num.clear();
+                    } else {
+                        num += text[k];
+                    }
+                }
+                for (const int p : ps) {
+                    if (p == 0) bold = underline = reverse = false;
+                    else if (p == 1) bold = true;
+                    else if (p == 4) underline = true;
+                    else if (p == 7) reverse = true;
+                    else if (p == 22) bold = false;
+                    else if (p == 24) underline = false;
+                    else if (p == 27) reverse = false;
+                    // 39 and 49 (the default colours) tmux writes after every reset.
+                    else if ((p >= 30 && p <= 38) || (p >= 40 && p <= 48) || (p >= 90 && p <= 107))
+                        cap.colours.insert(p);
+                }
+            }
+            i = j + 1;
+            continue;
+        }
+        if (c == '\n') {
+            cap.rows.emplace_back();
+            ++i;
+            continue;
+        }
+        const auto b = static_cast<unsigned char>(c);
+        const size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
+        cap.rows.back().push_back({text.substr(i, len), bold, underline, reverse});
+        i += len;
+    }
+    return cap;
+}
+
+// "ch flags" of the cell, or of the first cell that is not a blank from col on.
+std::string mono(const MonoCapture& cap, size_t row, size_t col, bool first_char = false) {
+    if (row >= cap.rows.size()) return "(none)";
+    const auto& r = cap.rows[row];
+    if (first_char)
+        while (col < r.size() && r[col].ch == " ") ++col;
+    if (col >= r.size()) return "(none)";
+    const MonoCell& c = r[col];
+    std::string s = c.ch;
+    if (c.bold) s += " bold";
+    if (c.underline) s += " underline";
+    if (c.reverse) s += " reverse";
+    return c.bold || c.underline || c.reverse ? s : s + " plain";
+}
+
+class NoColorTerminal : public tt::Terminal {
+protected:
+    // The program started with NO_COLOR=value in its environment (not
+    // set when value is null).
+    tt::Tmux& start_with(const char* value) {
+        tmux_.reset();
+        tmux_ = std::make_unique<tt::Tmux>(80, 25, dir_, tt::quendle_bin());
+        EXPECT_TRUE(tmux_->ok());
+        EXPECT_TRUE(tmux_->wait_for(tt::at_prompt));
+        tmux_->type(tt::kMarkerLine + 2);
+        std::string s;
+        EXPECT_TRUE(tmux_->wait_for([](const std::string& t) { return t.find("\nMARKER-42\n") != std::string::npos; }, &s))
+            << s;
+        const std::string env = value ? std::string("NO_COLOR='") + value + "' " : "";
+        tmux_->type(env + tt::launch_line("demo.tar"));
+        return *tmux_;
+    }
+};
+
+TEST_F(NoColorTerminal, EveryStateShowsWithoutColour) {
+    tt::Tmux& t = start_with("1");
+    std::string s;
+    ASSERT_TRUE(wait_main_screen(&s)) << s;
+    ASSERT_TRUE(t.wait_text("src/main.c", &s)) << s;
+    auto capture = [&] { return parse_mono(t.tmux({"capture-pane", "-p", "-e", "-t", "t"}).out); };
+
+    // readme.txt selected; the bar moves on to src/main.c.
+    t.keys({"IC"});
+    MonoCapture cap;
+    ASSERT_TRUE(t.wait_for([&](const std::string&) {
+        cap = capture();
+        return mono(cap, 4, 1, true) == "2 reverse";
+    })) << "the bar on the second row, waited for: " << mono(cap, 4, 1, true);
+    EXPECT_TRUE(cap.colours.empty()) << "a colour was set, SGR " << *cap.colours.begin();
+    EXPECT_EQ(mono(cap, 0, 1), "Q reverse");             // title bar
+    EXPECT_EQ(mono(cap, 3, 1, true), "1 bold");         // the selected row
+    EXPECT_EQ(mono(cap, 4, 1, true), "2 reverse");      // the bar
+    EXPECT_EQ(mono(cap, 2, 4), "S bold");               // column header, yellow
+    EXPECT_EQ(mono(cap, 21, 1), "─ plain");             // separator
+    EXPECT_EQ(mono(cap, 1, 0), "┌ bold reverse");       // lit frame edge
+    EXPECT_EQ(mono(cap, 1, 79), "┐ reverse");           // shaded frame edge
+    EXPECT_EQ(mono(cap, 24, 0), "1 plain");             // key number
+    EXPECT_EQ(mono(cap, 24, 1), "H reverse");           // key label
+
+    // Back up: the bar on the selected row.
+    t.keys({"Up"});
+    ASSERT_TRUE(t.wait_for([&](const std::string&) {
+        cap = capture();
+        return mono(cap, 4, 1, true) == "2 plain";
+    })) << "the bar off the second row, waited for: " << mono(cap, 4, 1, true);
+    EXPECT_TRUE(cap.colours.empty()) << "a colour was set, SGR " << *cap.colours.begin();
+    EXPECT_EQ(mono(cap, 3, 1, true), "1 bold underline");
+    t.keys({"Escape"});
+    EXPECT_EQ(status_after_exit(&s), 0) << s;
+    expect_terminal_back(s);
+}
+
+// Set but empty is not set; without NO_COLOR the same states in colour.
+TEST_F(NoColorTerminal, ColoursWhenNotSetOrEmpty) {
+    for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+        SCOPED_TRACE(value ? "NO_COLOR empty" : "NO_COLOR unset");
+        tt::Tmux& t = start_with(value);
+        std::string s;
+        ASSERT_TRUE(wait_main_screen(&s)) << s;
+        ASSERT_TRUE(t.wait_text("src/main.c", &s)) << s;
+        t.keys({"IC"});
+        ASSERT_TRUE(t.wait_for([&](const std::string&) { return tt::first_char_look(t.colours(), 4, 1) == "2 0/7"; }))
+            << "the bar on the second row";
+        const tt::Grid g = t.colours();
+        EXPECT_EQ(tt::look(g, 0, 1), "Q 0/7");
+        EXPECT_EQ(tt::first_char_look(g, 3, 1), "1 15/0");
+        EXPECT_FALSE(parse_mono(t.tmux({"capture-pane", "-p", "-e", "-t", "t"}).out).colours.empty());
+        t.keys({"Up"});
+        ASSERT_TRUE(t.wait_for([&](const std::string&) { return tt::first_char_look(t.colours(), 3, 1) == "1 12/0"; }))
+            << "the bar on the selected row in light blue";
+        t.keys({"Escape"});
+        EXPECT_EQ(status_after_exit(&s), 0) << s;
+    }
+}
+
+}  // namespace
