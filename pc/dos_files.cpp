@@ -4,7 +4,9 @@
 // position; after a jump the first refill is small and sequential refills
 // double up to the full size, so both a header walk with seeks and a long
 // sequential copy cost few system calls. Writing collects bytes and hands
-// them to the host in large writes.
+// them to the host in large writes. A file opened for reading whose first
+// bytes are a compressed stream is read as the bytes it decodes to
+// (decompress.h).
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <memory>
 
+#include "decompress.h"
 #include "dos.h"
 #include "host.h"
 
@@ -49,6 +52,7 @@ struct DOSFILE {
     size_t buf_len = 0;   // valid bytes in buf (read) or pending bytes (write)
     size_t fill = kFirstFill;
     int64_t fd_pos = 0;   // the descriptor's own offset (write streams)
+    ZStream* z = nullptr; // a compressed file, read as what it decodes to
 };
 
 namespace {
@@ -132,8 +136,20 @@ DOSFILE* dos_fopen(const char* name, const char* mode) {
         }
     }
     if (fd < 0) return nullptr;
+    ZStream* z = nullptr;
+    if (!writing) {
+        uint8_t head[512];
+        const ssize_t n = read_at(fd, head, sizeof head, 0);
+        const ZFormat format = n > 0 ? zsniff(head, static_cast<size_t>(n)) : ZFormat::none;
+        if (format != ZFormat::none && !(z = zopen(fd, format))) {
+            ::close(fd);
+            errno = ENOMEM;
+            return nullptr;
+        }
+    }
     auto* f = new DOSFILE;
     f->fd = fd;
+    f->z = z;
     f->writing = writing;
     f->cap = writing ? kWriteBuffer : kReadBuffer;
     return f;
@@ -142,6 +158,10 @@ DOSFILE* dos_fopen(const char* name, const char* mode) {
 size_t dos_fread(void* dst, size_t size, size_t n, DOSFILE* f) {
     if (size == 0 || n == 0 || f->writing) return 0;
     if (n > SIZE_MAX / size) n = SIZE_MAX / size;
+    if (f->z) {
+        pc_idle();
+        return zread(f->z, dst, size * n) / size;
+    }
     size_t want = size * n, got = 0;
     auto* out = static_cast<uint8_t*>(dst);
     pc_idle();
@@ -198,6 +218,7 @@ size_t dos_fwrite(const void* src, size_t size, size_t n, DOSFILE* f) {
 }
 
 int dos_fseek(DOSFILE* f, int64_t offset, int whence) {
+    if (f->z) return zseek(f->z, offset, whence);
     int64_t base = 0;
     if (whence == SEEK_CUR) {
         base = f->pos;
@@ -217,15 +238,16 @@ int dos_fseek(DOSFILE* f, int64_t offset, int whence) {
     return 0;
 }
 
-int64_t dos_ftell(DOSFILE* f) { return f->pos; }
-int dos_ferror(DOSFILE* f) { return f->error ? 1 : 0; }
-int dos_feof(DOSFILE* f) { return f->eof ? 1 : 0; }
+int64_t dos_ftell(DOSFILE* f) { return f->z ? ztell(f->z) : f->pos; }
+int dos_ferror(DOSFILE* f) { return (f->z ? zerror(f->z) : f->error) ? 1 : 0; }
+int dos_feof(DOSFILE* f) { return (f->z ? zeof(f->z) : f->eof) ? 1 : 0; }
 
 int dos_fclose(DOSFILE* f) {
     if (!f) return -1;
     if (f->writing) write_watch();
     bool ok = !f->error;
     if (f->writing && f->buf_len && !flush_writes(f)) ok = false;
+    if (f->z) zclose(f->z);
     if (::close(f->fd) != 0) ok = false;
     delete f;
     return ok ? 0 : -1;
