@@ -61,7 +61,7 @@ using zcodec::Status;
 
 namespace {
 
-constexpr size_t kCache = 256 * 1024;
+constexpr size_t kCache = 64 * 1024;
 // Restarting at an access point pays when it saves more than this much
 // decoding over going on from where the decoder is.
 constexpr int64_t kRestartGain = 1 << 20;

@@ -39,7 +39,7 @@ std::unique_ptr<Codec> make_zstd(int fd);
 // The compressed file, read forward through a buffer with pread.
 class Input {
 public:
-    explicit Input(int fd, size_t cap = 256 * 1024);
+    explicit Input(int fd, size_t cap = 64 * 1024);
     // Moves to a file offset; the buffer is dropped.
     void seek(int64_t at);
     // Makes bytes available: false at the end of the file or on an error
