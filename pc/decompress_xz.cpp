@@ -59,6 +59,7 @@ public:
     explicit Xz(int fd) : in_(fd) { idx_ = read_index(in_); }
     ~Xz() override {
         lzma_end(&strm_);
+        free_filters();
         if (idx_) lzma_index_end(idx_, nullptr);
     }
 
@@ -161,31 +162,39 @@ private:
         return !lzma_index_iter_locate(it, static_cast<lzma_vli>(target));
     }
 
-    // Sets up the block decoder for the block iter_ is on.
+    // Sets up the block decoder for the block iter_ is on. The decoder
+    // keeps pointers to the block's options: they live in the codec.
     bool start_block() {
         finishing_ = false;
+        free_filters();
         const auto at = static_cast<int64_t>(iter_.block.compressed_file_offset);
         uint8_t header[LZMA_BLOCK_HEADER_SIZE_MAX];
         if (!in_.read_at(at, header, 1) || header[0] == 0) return false;
-        lzma_filter filters[LZMA_FILTERS_MAX + 1];
-        lzma_block block{};
-        block.version = 1;
-        block.check = iter_.stream.flags->check;
-        block.filters = filters;
-        block.header_size = lzma_block_header_size_decode(header[0]);
-        if (!in_.read_at(at + 1, header + 1, block.header_size - 1)) return false;
-        if (lzma_block_header_decode(&block, nullptr, header) != LZMA_OK) return false;
-        const lzma_ret r = lzma_block_decoder(&strm_, &block);
-        lzma_filters_free(filters, nullptr);
-        if (r != LZMA_OK) return false;
-        in_.seek(at + block.header_size);
+        block_ = lzma_block{};
+        block_.version = 1;
+        block_.check = iter_.stream.flags->check;
+        block_.filters = filters_;
+        block_.header_size = lzma_block_header_size_decode(header[0]);
+        if (!in_.read_at(at + 1, header + 1, block_.header_size - 1)) return false;
+        if (lzma_block_header_decode(&block_, nullptr, header) != LZMA_OK) return false;
+        filters_set_ = true;
+        if (lzma_block_decoder(&strm_, &block_) != LZMA_OK) return false;
+        in_.seek(at + block_.header_size);
         return true;
+    }
+
+    void free_filters() {
+        if (filters_set_) lzma_filters_free(filters_, nullptr);
+        filters_set_ = false;
     }
 
     Input in_;
     lzma_index* idx_ = nullptr;
     lzma_index_iter iter_{};
     lzma_stream strm_ = LZMA_STREAM_INIT;
+    lzma_block block_{};
+    lzma_filter filters_[LZMA_FILTERS_MAX + 1] = {};
+    bool filters_set_ = false;
     bool blocks_ = false;     // decoding block by block from the index
     bool finishing_ = false;  // the input has ended
     bool dead_ = false;
