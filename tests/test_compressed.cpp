@@ -11,6 +11,7 @@
 #include "state.h"
 #include "support.h"
 #include "tmux_support.h"
+#include "zlib_support.h"
 
 namespace fs = std::filesystem;
 
@@ -273,6 +274,44 @@ TEST_F(Compressed, ContentThatIsNoTarGetsTheSameMessagesAsUncompressed) {
     sh("gzip -c p.bin > p.z");
     EXPECT_EQ(run("p.z", {kEsc}), 1);
     EXPECT_EQ(boxes, (std::vector<std::string>{"Broken archive.", "No files in TAR."}));
+}
+
+// One member of 1.5 GiB, skipped by one seek and decoded by the next
+// header's read: the host is given the screen to draw all the while, and an
+// Esc typed then stops the reading at the next key poll.
+TEST_F(Compressed, HugeMemberKeepsTheScreenDrawnAndEscStopsAfterIt) {
+    constexpr size_t kRun = 16 << 20;
+    constexpr uint64_t kRuns = 96;
+    qt::write_file("huge.tgz", qt::gzip_member(qt::tar_header("huge.dat", kRuns * kRun)) +
+                                   qt::gzip_of_zeros(kRuns, kRun) +
+                                   qt::gzip_member(qt::tar_member("after1.txt", "x") +
+                                                   qt::tar_member("after2.txt", "y") +
+                                                   qt::tar_member("after3.txt", "z") + qt::tar_end()));
+    struct DrawingHost : HeadlessHost {
+        long refreshes = 0;
+        void refresh() override { ++refreshes; }
+    } drawing;
+    std::vector<long> at_poll;  // refreshes so far at each key poll of the reading
+    drawing.on_poll = [&](uint16_t* k) {
+        at_poll.push_back(drawing.refreshes);
+        const size_t n = at_poll.size();
+        if (n < 2 || at_poll[n - 1] - at_poll[n - 2] < 3) return false;
+        *k = kEsc;
+        return true;
+    };
+    drawing.keys.assign({kEsc});
+    fs::current_path(dir.path + "/work");
+    const int status = headless_run(drawing, {"../huge.tgz"});
+    fs::current_path(dir.path);
+    EXPECT_EQ(status, 0);
+    // Polls: before the huge header, after it (the seek decodes nothing
+    // yet), after the read of after1.txt's header, which decoded the data.
+    ASSERT_EQ(at_poll.size(), 3u);
+    EXPECT_GE(at_poll[2] - at_poll[1], 3) << "refreshes while the huge member was decoded";
+    ASSERT_EQ(files, 2);
+    EXPECT_STREQ(reinterpret_cast<const char*>(finfo[0].name), "huge.dat");
+    EXPECT_EQ(finfo[0].size, kRuns * kRun);
+    EXPECT_STREQ(reinterpret_cast<const char*>(finfo[1].name), "after1.txt");
 }
 
 // ---- In a real terminal ----

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <random>
 
 #include "decompress.h"
 #include "support.h"
+#include "zlib_support.h"
 
 namespace {
 
@@ -300,33 +300,6 @@ TEST(Decompress, SniffsTheMagicsAndLeavesTarHeadersAlone) {
 
 // ---- Three gigabytes of zeros ----
 
-// A gzip member whose deflate data is one compressed run of zeros, each
-// ended by a full flush so that the same bytes can stand for every run;
-// then an empty last block and the trailer.
-std::string gzip_of_zeros(uint64_t runs, size_t run) {
-    z_stream s{};
-    EXPECT_EQ(deflateInit2(&s, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string zeros(run, '\0'), one(run / 100 + 4096, '\0');
-    s.next_in = reinterpret_cast<Bytef*>(zeros.data());
-    s.avail_in = static_cast<uInt>(run);
-    s.next_out = reinterpret_cast<Bytef*>(one.data());
-    s.avail_out = static_cast<uInt>(one.size());
-    EXPECT_EQ(deflate(&s, Z_FULL_FLUSH), Z_OK);
-    EXPECT_EQ(s.avail_in, 0u);
-    one.resize(one.size() - s.avail_out);
-    deflateEnd(&s);
-    std::string g("\x1F\x8B\x08\0\0\0\0\0\0\x03", 10);
-    for (uint64_t i = 0; i < runs; ++i) g += one;
-    g += std::string("\x03\x00", 2);  // a last block with nothing in it
-    const uLong crc_run = crc32_z(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(zeros.data()), run);
-    uLong crc = crc32(0, nullptr, 0);
-    for (uint64_t i = 0; i < runs; ++i) crc = crc32_combine(crc, crc_run, static_cast<z_off_t>(run));
-    const uint64_t len = runs * run;
-    for (int i = 0; i < 4; ++i) g += static_cast<char>((crc >> (8 * i)) & 0xFF);
-    for (int i = 0; i < 4; ++i) g += static_cast<char>((len >> (8 * i)) & 0xFF);
-    return g;
-}
-
 struct CountingHost : HeadlessHost {
     long refreshes = 0;
     void refresh() override { ++refreshes; }
@@ -337,7 +310,7 @@ TEST(Decompress, ThreeGigabytesOfZerosKeepTheAccessPointsSmall) {
     constexpr size_t kRun = 16 << 20;
     constexpr uint64_t kRuns = 192;  // 3 GiB
     constexpr int64_t kTotal = int64_t{kRuns} * kRun;
-    qt::write_file("z.gz", gzip_of_zeros(kRuns, kRun));
+    qt::write_file("z.gz", qt::gzip_of_zeros(kRuns, kRun));
     Opened o("z.gz");
     ASSERT_NE(o.z, nullptr);
     CountingHost host;
