@@ -259,6 +259,45 @@ TEST(Decompress, TrailingBytes) {
     }
 }
 
+// gzip members with every optional header field, and one with a reserved
+// flag set (damage, as gzip itself refuses it).
+TEST(Decompress, GzipHeaderFields) {
+    qt::TempDir dir;
+    const std::string data = sample_data(50000, 8);
+    const std::string member = qt::gzip_member(data);  // 10-byte header, no optional field
+    const std::string body = member.substr(10);
+    auto with_flags = [&](uint8_t flags, const std::string& fields) {
+        std::string h = member.substr(0, 10);
+        h[3] = static_cast<char>(flags);
+        return h + fields + body;
+    };
+    const std::string extra = std::string("\x06\x00", 2) + "AB\x02\x00xy";
+    const std::string all = with_flags(0x1E, extra + "name.tar" + std::string(1, '\0') + "a comment" +
+                                                 std::string(1, '\0') + "\x12\x34");
+    qt::write_file("c.out", all + with_flags(0x04, std::string("\x00\x00", 2)) + with_flags(0x08, std::string("n\0", 2)));
+    {
+        Opened o("c.out");
+        ASSERT_NE(o.z, nullptr);
+        EXPECT_TRUE(read_rest(o.z) == data + data + data);
+        EXPECT_FALSE(zerror(o.z));
+    }
+    qt::write_file("c.out", all + with_flags(0x20, ""));
+    {
+        Opened o("c.out");
+        ASSERT_NE(o.z, nullptr);
+        EXPECT_TRUE(read_rest(o.z) == data);
+        EXPECT_TRUE(zerror(o.z));
+    }
+    // A header cut inside its name field.
+    qt::write_file("c.out", all.substr(0, 20));
+    {
+        Opened o("c.out");
+        ASSERT_NE(o.z, nullptr);
+        EXPECT_EQ(read_rest(o.z), "");
+        EXPECT_TRUE(zerror(o.z));
+    }
+}
+
 TEST(Decompress, EmptyStreams) {
     qt::TempDir dir;
     for (const char* cmd : {"gzip -c < /dev/null > c.out", "bzip2 -c < /dev/null > c.out",
