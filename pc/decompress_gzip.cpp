@@ -1,9 +1,13 @@
-// gzip: raw deflate through zlib, the member headers and trailers read
-// here, so that concatenated members are one stream and a member's check
-// goes on across a restart. Access points are taken at deflate block
-// boundaries: the input position and bit offset, the member's running
-// check and length, and the 32 KiB window the next block may refer to.
-#include <zlib.h>
+// gzip: decoded with ISA-L's inflater, which reads each member's header and
+// trailer itself (and checks the trailer); members one after another are
+// one stream, bytes after the last member that start no member are
+// ignored, as gzip itself ignores them.
+//
+// The inflater's whole state is one plain structure that holds its own
+// 32 KiB history and no pointer but the caller's input and output ones, so
+// an access point is a copy of it with the input position it had reached:
+// a restart copies it back and points it at the input there.
+#include <isa-l/igzip_lib.h>
 
 #include <cstring>
 
@@ -12,26 +16,18 @@
 namespace zcodec {
 namespace {
 
-constexpr int kWindow = 32768;
 constexpr int64_t kFirstSpacing = int64_t{1} << 20;
 
 struct GzPoint {
     int64_t out;
-    int64_t in;     // first whole input byte after the point
-    int bits;       // bits of the byte before in that belong to the next block
-    uLong crc;      // the member's check up to the point
-    uint32_t mlen;  // the member's length up to the point, modulo 2^32
-    unsigned wlen;
-    std::unique_ptr<uint8_t[]> window;
+    int64_t in;  // file offset of the state's next input byte
+    std::unique_ptr<inflate_state> state;
 };
 
 class Gzip final : public Codec {
 public:
-    explicit Gzip(int fd) : in_(fd), points_(sizeof(GzPoint) + kWindow, kFirstSpacing) {
-        std::memset(&strm_, 0, sizeof strm_);
-        if (inflateInit2(&strm_, -15) != Z_OK) throw std::bad_alloc();
-    }
-    ~Gzip() override { inflateEnd(&strm_); }
+    explicit Gzip(int fd)
+        : in_(fd), state_(new inflate_state), points_(sizeof(GzPoint) + sizeof(inflate_state), kFirstSpacing) {}
 
     int64_t point_before(int64_t target) const override {
         const GzPoint* p = points_.before(target);
@@ -42,149 +38,93 @@ public:
         const GzPoint* p = points_.before(target);
         if (!p) {
             in_.seek(0);
-            state_ = State::header;
+            state_->block_state = ISAL_BLOCK_FINISH;  // looks for the first member
+            first_ = true;
             out_ = 0;
             return 0;
         }
-        if (inflateReset2(&strm_, -15) != Z_OK) return -1;
-        in_.seek(p->in - (p->bits ? 1 : 0));
-        if (p->bits) {
-            const int c = getbyte();
-            if (c < 0) return -1;
-            inflatePrime(&strm_, p->bits, c >> (8 - p->bits));
-        }
-        inflateSetDictionary(&strm_, p->window.get(), p->wlen);
-        crc_ = p->crc;
-        mlen_ = p->mlen;
+        std::memcpy(state_.get(), p->state.get(), sizeof(inflate_state));
+        in_.seek(p->in);
         out_ = p->out;
-        state_ = State::body;
         return out_;
     }
 
     Status decode(uint8_t* dst, size_t n, size_t* produced) override {
-        size_t done = 0;
-        Status s = Status::ok;
-        while (done < n && s == Status::ok) {
-            switch (state_) {
-            case State::header: s = member_start(); break;
-            case State::body: s = inflate_some(dst + done, n - done, &done); break;
-            case State::trailer: s = member_end(); break;
+        inflate_state& s = *state_;
+        s.next_out = dst;
+        s.avail_out = static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX));
+        Status st = Status::ok;
+        while (s.avail_out > 0) {
+            if (s.block_state == ISAL_BLOCK_FINISH) {
+                // The member and its trailer are done: another member, or the end.
+                const int next = member_follows();
+                if (next <= 0) {
+                    st = next < 0 || first_ ? Status::error : Status::end;
+                    break;
+                }
+                first_ = false;
+                new_member();
+                continue;
             }
+            if (!in_.fill()) {
+                st = Status::error;  // cut short, or unreadable
+                break;
+            }
+            s.next_in = const_cast<uint8_t*>(in_.data());
+            s.avail_in = static_cast<uint32_t>(std::min<size_t>(in_.avail(), UINT32_MAX));
+            uint8_t* const before = s.next_out;
+            const int r = isal_inflate(&s);
+            in_.consume(in_.avail() - s.avail_in);
+            out_ += s.next_out - before;
+            if (r < 0) {
+                st = Status::error;
+                break;
+            }
+            if (s.block_state != ISAL_BLOCK_FINISH && points_.wanted(out_)) add_point();
         }
-        *produced = done;
-        return s;
+        *produced = static_cast<size_t>(s.next_out - dst);
+        return st;
     }
 
     size_t point_memory() const override { return points_.memory(); }
     size_t point_count() const override { return points_.size(); }
 
 private:
-    enum class State { header, body, trailer };
-
-    int getbyte() {
-        if (!in_.fill()) return -1;
-        const int c = in_.data()[0];
-        in_.consume(1);
-        return c;
+    // A fresh state for the next member; the output the caller gave stays.
+    void new_member() {
+        uint8_t* const next_out = state_->next_out;
+        const uint32_t avail_out = state_->avail_out;
+        isal_inflate_init(state_.get());
+        state_->crc_flag = ISAL_GZIP;
+        state_->next_out = next_out;
+        state_->avail_out = avail_out;
     }
 
-    // A member header, or the end: the end of the file, or bytes that are
-    // no member (ignored, as gzip itself ignores trailing garbage).
-    Status member_start() {
-        const bool first = in_.offset() == 0;
-        const int id1 = getbyte();
-        if (id1 < 0) return in_.failed() ? Status::error : first ? Status::error : Status::end;
-        const int id2 = getbyte(), cm = getbyte();
-        if (id1 != 0x1F || id2 != 0x8B || cm != 8) {
-            if (in_.failed()) return Status::error;
-            return first ? Status::error : Status::end;
-        }
-        const int flg = getbyte();
-        for (int i = 0; i < 6; ++i)
-            if (getbyte() < 0) return Status::error;  // mtime, xfl, os
-        if (flg < 0 || (flg & 0xE0)) return Status::error;
-        if (flg & 4) {  // extra field
-            const int lo = getbyte(), hi = getbyte();
-            if (lo < 0 || hi < 0) return Status::error;
-            for (int len = lo | hi << 8; len > 0; --len)
-                if (getbyte() < 0) return Status::error;
-        }
-        for (int bit : {8, 16}) {  // name, comment
-            if (!(flg & bit)) continue;
-            int c;
-            while ((c = getbyte()) > 0) {}
-            if (c < 0) return Status::error;
-        }
-        if (flg & 2)
-            for (int i = 0; i < 2; ++i)
-                if (getbyte() < 0) return Status::error;
-        if (inflateReset2(&strm_, -15) != Z_OK) return Status::error;
-        crc_ = crc32(0, nullptr, 0);
-        mlen_ = 0;
-        state_ = State::body;
-        return Status::ok;
-    }
-
-    Status member_end() {
-        uint8_t t[8];
-        for (auto& b : t) {
-            const int c = getbyte();
-            if (c < 0) return Status::error;
-            b = static_cast<uint8_t>(c);
-        }
-        auto le32 = [](const uint8_t* p) {
-            return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-        };
-        if (le32(t) != (crc_ & 0xFFFFFFFFu) || le32(t + 4) != mlen_) return Status::error;
-        state_ = State::header;
-        return Status::ok;
-    }
-
-    Status inflate_some(uint8_t* dst, size_t n, size_t* done) {
-        if (!in_.fill()) return Status::error;  // cut short, or unreadable
-        const bool want_point = points_.wanted(out_);
-        strm_.next_in = const_cast<Bytef*>(in_.data());
-        strm_.avail_in = static_cast<uInt>(std::min<size_t>(in_.avail(), UINT32_MAX));
-        strm_.next_out = dst;
-        strm_.avail_out = static_cast<uInt>(std::min<size_t>(n, UINT32_MAX));
-        const int ret = inflate(&strm_, want_point ? Z_BLOCK : Z_NO_FLUSH);
-        in_.consume(in_.avail() - strm_.avail_in);
-        const size_t got = static_cast<size_t>(strm_.next_out - dst);
-        crc_ = crc32_z(crc_, dst, got);
-        mlen_ += static_cast<uint32_t>(got);
-        out_ += static_cast<int64_t>(got);
-        *done += got;
-        if (ret == Z_STREAM_END) {
-            state_ = State::trailer;
-            return Status::ok;
-        }
-        if (ret != Z_OK && ret != Z_BUF_ERROR) return Status::error;
-        // Bit 7: inflate stopped right after a block's end code; bit 6: the
-        // block it is in now is the member's last.
-        if (want_point && (strm_.data_type & 128) && !(strm_.data_type & 64)) add_point();
-        return Status::ok;
+    // 1 when the next input bytes start a gzip member, 0 when the input
+    // ends or holds something else, -1 when it can't be read or the
+    // member has flags that no gzip knows (gzip refuses those).
+    int member_follows() {
+        if (!in_.fill()) return in_.failed() ? -1 : 0;
+        uint8_t h[4] = {};
+        if (in_.avail() >= 4) std::memcpy(h, in_.data(), 4);
+        else if (!in_.read_at(in_.offset(), h, 4)) std::memcpy(h, in_.data(), in_.avail());
+        if (h[0] != 0x1F || h[1] != 0x8B || h[2] != 8) return 0;
+        return (h[3] & 0xE0) ? -1 : 1;
     }
 
     void add_point() {
         GzPoint p;
         p.out = out_;
         p.in = in_.offset();
-        p.bits = strm_.data_type & 7;
-        p.crc = crc_;
-        p.mlen = mlen_;
-        p.window.reset(new uint8_t[kWindow]);
-        uInt len = kWindow;
-        if (inflateGetDictionary(&strm_, p.window.get(), &len) != Z_OK) return;
-        p.wlen = len;
+        p.state.reset(new inflate_state);
+        std::memcpy(p.state.get(), state_.get(), sizeof(inflate_state));
         points_.add(std::move(p));
     }
 
     Input in_;
-    z_stream strm_;
-    State state_ = State::header;
+    std::unique_ptr<inflate_state> state_;
     int64_t out_ = 0;
-    uLong crc_ = 0;
-    uint32_t mlen_ = 0;
+    bool first_ = true;  // no member started yet
     PointList<GzPoint> points_;
 };
 

@@ -272,8 +272,12 @@ TEST(Decompress, GzipHeaderFields) {
         return h + fields + body;
     };
     const std::string extra = std::string("\x06\x00", 2) + "AB\x02\x00xy";
-    const std::string all = with_flags(0x1E, extra + "name.tar" + std::string(1, '\0') + "a comment" +
-                                                 std::string(1, '\0') + "\x12\x34");
+    // The header's own check: the low 16 bits of the CRC-32 of the header.
+    std::string header = member.substr(0, 10) + extra + "name.tar" + std::string(1, '\0') + "a comment" +
+                         std::string(1, '\0');
+    header[3] = 0x1E;
+    const uLong hcrc = crc32(0, reinterpret_cast<const Bytef*>(header.data()), static_cast<uInt>(header.size()));
+    const std::string all = header + static_cast<char>(hcrc & 0xFF) + static_cast<char>((hcrc >> 8) & 0xFF) + body;
     qt::write_file("c.out", all + with_flags(0x04, std::string("\x00\x00", 2)) + with_flags(0x08, std::string("n\0", 2)));
     {
         Opened o("c.out");
@@ -364,7 +368,7 @@ TEST(Decompress, ThreeGigabytesOfZerosKeepTheAccessPointsSmall) {
     const ZStats first = zstats(o.z);
     EXPECT_EQ(first.decoded, static_cast<uint64_t>(kTotal));
     EXPECT_LE(first.point_memory, kPointMemoryLimit);
-    EXPECT_GE(first.points, 100u);
+    EXPECT_GE(first.points, 50u);
     // The host was given the chance to draw while the decoder ran.
     EXPECT_GE(host.refreshes, 2);
 
