@@ -62,9 +62,6 @@ using zcodec::Status;
 namespace {
 
 constexpr size_t kCache = 64 * 1024;
-// Restarting at an access point pays when it saves more than this much
-// decoding over going on from where the decoder is.
-constexpr int64_t kRestartGain = 1 << 20;
 
 bool tar_mark(const uint8_t* head, size_t n) {
     return n >= 265 && (std::memcmp(head + 257, "ustar  ", 8) == 0 || std::memcmp(head + 257, "GNUtar ", 8) == 0);
@@ -160,7 +157,7 @@ bool position(ZStream* z) {
         if ((z->ended || z->broken) && want >= z->limit) return false;
         const bool behind = want < z->next_out;
         const int64_t point = z->codec->point_before(want);
-        if (!z->live || behind || point > z->next_out + kRestartGain) {
+        if (!z->live || behind || point > z->next_out + z->codec->restart_gain()) {
             int64_t at;
             try {
                 at = z->codec->restart(want);

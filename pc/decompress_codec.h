@@ -29,6 +29,9 @@ public:
     virtual Status decode(uint8_t* dst, size_t n, size_t* produced) = 0;
     virtual size_t point_memory() const = 0;
     virtual size_t point_count() const = 0;
+    // Restarting at an access point ahead pays when it spares more than this
+    // much decoding from where the decoder is.
+    virtual int64_t restart_gain() const { return int64_t{1} << 20; }
 };
 
 std::unique_ptr<Codec> make_gzip(int fd);

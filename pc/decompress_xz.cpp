@@ -85,7 +85,9 @@ public:
         lzma_mt mt{};
         mt.flags = LZMA_CONCATENATED;
         mt.threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-        mt.memlimit_threading = std::max<uint64_t>(lzma_physmem() / 8, 64u << 20);
+        // Each thread holds a block's input and output: more threads only
+        // while they fit in this (liblzma drops threads to stay below it).
+        mt.memlimit_threading = std::min<uint64_t>(lzma_physmem() / 4, uint64_t{256} << 20);
         mt.memlimit_stop = UINT64_MAX;
         if (lzma_stream_decoder_mt(&strm_, &mt) != LZMA_OK) return -1;
         in_.seek(0);
@@ -149,6 +151,10 @@ public:
         *produced = n - strm_.avail_out;
         return s;
     }
+
+    // Going on with several threads beats a restart at a block ahead,
+    // which decodes with one.
+    int64_t restart_gain() const override { return blocks_ ? Codec::restart_gain() : INT64_MAX / 4; }
 
     size_t point_memory() const override { return idx_ ? static_cast<size_t>(lzma_index_memused(idx_)) : 0; }
     size_t point_count() const override {
