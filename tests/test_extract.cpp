@@ -2,10 +2,12 @@
 // the progress box and its bar, message boxes, the screen afterwards, and
 // names that must not leave the extraction directory.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -562,17 +564,39 @@ TEST(DosFiles, WriteStreamsFollowSeeksAndFeedPipes) {
     EXPECT_EQ(qt::read_file("SEEK.DAT"), "hello World!");
 
     // A pipe as the destination: written in order, more than one buffer's worth.
+    // The test holds a write end of its own until the stream has opened the
+    // pipe, so that the drain cannot see an end before the stream has begun;
+    // it then reads until the stream closes, for at most 20 s.
     ASSERT_EQ(mkfifo("PIPE.DAT", 0644), 0);
     const int reader = open("PIPE.DAT", O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    fcntl(reader, F_SETFL, 0);
+    const int keeper = open("PIPE.DAT", O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(keeper, 0);
     const std::string data = qt::random_bytes(3 * 1024 * 1024 + 5, 11);
     std::string got;
+    bool ended = false;
     std::thread drain([&] {
         char buf[65536];
-        for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < end) {
+            struct pollfd pfd = {reader, POLLIN, 0};
+            if (poll(&pfd, 1, 100) <= 0) continue;
+            const ssize_t n = read(reader, buf, sizeof buf);
+            if (n > 0) got.append(buf, static_cast<size_t>(n));
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                ended = n == 0;
+                break;
+            }
+        }
+        // Given up: with the read end gone the stream's writes fail (no
+        // SIGPIPE in the test) in place of blocking.
+        if (!ended) close(reader);
     });
+    struct sigaction ignore = {}, old_pipe = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old_pipe);
     out = dos_fopen("PIPE.DAT", "wb");
+    close(keeper);
     EXPECT_NE(out, nullptr);
     bool written = out != nullptr;
     for (size_t i = 0; written && i < data.size(); i += 512) {
@@ -581,9 +605,10 @@ TEST(DosFiles, WriteStreamsFollowSeeksAndFeedPipes) {
     }
     EXPECT_TRUE(written);
     EXPECT_EQ(dos_fclose(out), out ? 0 : -1);  // the reader sees the end here
-    if (!out) close(open("PIPE.DAT", O_WRONLY));
     drain.join();
-    close(reader);
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+    EXPECT_TRUE(ended) << "timed out after 20 s waiting for the end of the data written to PIPE.DAT";
+    if (ended) close(reader);
     EXPECT_TRUE(got == data) << got.size();
 }
 

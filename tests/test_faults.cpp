@@ -109,17 +109,15 @@ protected:
     // The program's process once the shell has become it (exec done).
     pid_t program_started() {
         const std::string bin = fs::canonical(quendle_bin()).string();
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         pid_t pid = 0;
-        while (std::chrono::steady_clock::now() < end) {
-            if (pid == 0) pid = static_cast<pid_t>(std::atoi(slurp(dir_ + "/q.pid").c_str()));
-            if (pid > 0) {
+        const bool started = wait_until(
+            [&] {
+                if (pid == 0) pid = static_cast<pid_t>(std::atoi(slurp(dir_ + "/q.pid").c_str()));
                 std::error_code ec;
-                if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == bin) return pid;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return pid;
+                return pid > 0 && fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == bin;
+            },
+            "the shell in q.pid to become " + bin, 20000, std::chrono::microseconds(200));
+        return started ? pid : 0;
     }
 
     // Sends sig as soon as the process has read `target` bytes in all;
@@ -199,6 +197,10 @@ TEST_P(Signals, TerminalRestoredAndProgramGoneAtRandomMoments) {
             ASSERT_TRUE(wait_main_screen(&s)) << s;
             tmux_->keys({"NPage", "NPage", "End", "Down", "PPage", "Insert", "Home", "Insert", "Up", "NPage", "F1",
                          "Enter", "KP+", "Down", "Down", "End"});
+            // Keys the program has not read when it ends would go to the
+            // shell and spoil the line that asks for its status.
+            ASSERT_TRUE(wait_until([&] { return tmux_->input_pending() == 0; }, "the program to read the keys sent",
+                                   20000, std::chrono::microseconds(200)));
             std::this_thread::sleep_for(std::chrono::milliseconds(m.value));
             ASSERT_EQ(kill(pid, c.sig), 0);
         } else {
@@ -250,19 +252,20 @@ TEST_F(TerminalFaults, DestinationPipeClosedByItsReader) {
     // Take the first bytes once the program writes, then go away.
     size_t got = 0;
     char buf[4096];
-    for (int i = 0; i < 5000 && got == 0; ++i) {
-        const ssize_t n = read(fifo, buf, sizeof buf);
-        if (n > 0) got += static_cast<size_t>(n);
-        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    wait_until(
+        [&] {
+            const ssize_t n = read(fifo, buf, sizeof buf);
+            if (n > 0) got += static_cast<size_t>(n);
+            return got > 0;
+        },
+        "the program's first bytes in PIPE.DAT", 20000, std::chrono::milliseconds(1));
     close(fifo);
     ASSERT_GT(got, 0u);
     ASSERT_TRUE(t.wait_text("Disk write error.", &s)) << s;
     t.keys({"Enter"});
     ASSERT_TRUE(t.wait_for([](const std::string& x) { return x.find("Disk write error.") == std::string::npos; }, &s))
         << s;
-    for (int i = 0; i < 500 && slurp(dir_ + "/NEXT.TXT").empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([&] { return !slurp(dir_ + "/NEXT.TXT").empty(); }, "NEXT.TXT to be written", 20000);
     EXPECT_EQ(slurp(dir_ + "/NEXT.TXT"), "after the pipe\n");
     t.keys({"Escape"});
     EXPECT_EQ(status_after_exit(&s), 0) << s;

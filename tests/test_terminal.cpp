@@ -179,11 +179,7 @@ TEST_F(Terminal, EndsWhenTheTerminalGoesAway) {
     ASSERT_GT(pid, 0);
     t.tmux({"new-window", "-d", "-t", "t:9", "sleep 30"});  // keeps the server up
     t.tmux({"kill-window", "-t", "t:0"});
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-        gone = process_gone(pid);
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool gone = wait_until([&] { return process_gone(pid); }, "the program to end with its terminal gone");
     EXPECT_TRUE(gone);
     if (!gone) kill(pid, SIGKILL);
 }
@@ -269,7 +265,6 @@ TEST_F(Terminal, ExtractionShowsItsProgressAndWritesTheFiles) {
     ASSERT_EQ(mkfifo((dir_ + "/BIG.BIN").c_str(), 0644), 0);
     const int fifo = open((dir_ + "/BIG.BIN").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(fifo, 0);
-    fcntl(fifo, F_SETFL, 0);
 
     Tmux& t = start(80, 25, "ex.tar");
     std::string s;
@@ -279,7 +274,9 @@ TEST_F(Terminal, ExtractionShowsItsProgressAndWritesTheFiles) {
     bool same = true;
     std::thread drain([&] {
         // A read before the program has opened the FIFO finds no writer and
-        // returns 0 at once: the whole member is waited for (bounded).
+        // returns 0 at once, one that finds no data yet fails (the read end
+        // does not block, so the deadline holds): the whole member is
+        // waited for (bounded).
         char buf[256 * 1024];
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (drained < kBig && std::chrono::steady_clock::now() < end) {

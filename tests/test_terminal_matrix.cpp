@@ -151,12 +151,13 @@ TEST_P(Matrix, ScreensColoursGlyphsAndKeys) {
     ASSERT_EQ(mkfifo((dir_ + "/BIG.BIN").c_str(), 0644), 0);
     const int fifo = open((dir_ + "/BIG.BIN").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fifo, 0);
-    fcntl(fifo, F_SETFL, 0);
     std::atomic<bool> seen{false};
     size_t drained = 0;
     std::thread drain([&] {
         // Until the program opens the FIFO a read finds no writer and
-        // returns 0 at once; the whole member is waited for (bounded).
+        // returns 0 at once, one that finds no data yet fails (the read end
+        // does not block, so the deadline holds); the whole member is
+        // waited for (bounded).
         char buf[16384];
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (drained < kBig && std::chrono::steady_clock::now() < end) {

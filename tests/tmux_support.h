@@ -1,20 +1,18 @@
 // Support for tests of the program on a real terminal: a tmux server of
-// the test's own, keys sent to it, the screen read back with its colours,
-// and the terminal checked after the program has gone.
+// the test's own, keys sent to it, the screen read back (with its colours
+// through colour_support.h), and the terminal checked after the program
+// has gone. Every wait is bounded.
 #pragma once
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,66 +23,16 @@
 #include <thread>
 #include <vector>
 
+#include "colour_support.h"
+#include "process_support.h"
+
 namespace tt {
 
-struct Proc {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out, err;
-};
+inline bool tmux_available() { return run({"tmux", "-V"}).status == 0; }
 
-// Runs argv without a shell, standard input from /dev/null. Output is
-// read until the command has ended: a daemon it leaves behind (the tmux
-// server) may keep the pipes open.
-Proc run(const std::vector<std::string>& argv, const std::string& dir = "") {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
-        unsetenv("TMUX");
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    fcntl(out[0], F_SETFL, O_NONBLOCK);
-    fcntl(err[0], F_SETFL, O_NONBLOCK);
-    Proc p;
-    int st = 0;
-    bool ended = false;
-    for (;;) {
-        struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-        poll(fds, 2, ended ? 0 : 20);
-        bool got = false;
-        for (int i = 0; i < 2; ++i) {
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(fds[i].fd, buf, sizeof buf)) > 0) {
-                (i == 0 ? p.out : p.err).append(buf, static_cast<size_t>(n));
-                got = true;
-            }
-        }
-        if (ended && !got) break;
-        if (!ended && waitpid(pid, &st, WNOHANG) == pid) ended = true;
-    }
-    close(out[0]);
-    close(err[0]);
-    p.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return p;
-}
+inline const char* quendle_bin() { return std::getenv("QUENDLE_BIN"); }
 
-bool tmux_available() { return run({"tmux", "-V"}).status == 0; }
-
-const char* quendle_bin() { return std::getenv("QUENDLE_BIN"); }
-
-std::vector<std::string> split_lines(const std::string& s) {
+inline std::vector<std::string> split_lines(const std::string& s) {
     std::vector<std::string> lines;
     std::istringstream in(s);
     std::string line;
@@ -92,154 +40,18 @@ std::vector<std::string> split_lines(const std::string& s) {
     return lines;
 }
 
-// UTF-8 text as one string per character.
-std::vector<std::string> utf8_cells(const std::string& s) {
-    std::vector<std::string> cells;
-    for (size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        const size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
-        cells.push_back(s.substr(i, len));
-        i += len;
-    }
-    return cells;
-}
-
 // One screen row, padded with blanks to 80 cells.
-std::string row_text(const std::vector<std::string>& lines, size_t row) {
+inline std::string row_text(const std::vector<std::string>& lines, size_t row) {
     std::string text = row < lines.size() ? lines[row] : "";
     const size_t n = utf8_cells(text).size();
     if (n < 80) text.append(80 - n, ' ');
     return text;
 }
 
-std::string repeat(const std::string& s, int n) {
+inline std::string repeat(const std::string& s, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += s;
     return out;
-}
-
-// A cell of `capture-pane -e` output: its character and the colours the
-// SGR sequences before it set (-1: the terminal's default).
-struct Cell {
-    std::string ch;
-    int fg = -1, bg = -1;
-    bool bold = false;  // SGR 1
-    bool acs = false;   // drawn from the line-drawing set (between SO and SI)
-};
-using Grid = std::vector<std::vector<Cell>>;
-
-Grid parse_sgr(const std::string& text) {
-    Grid grid(1);
-    int fg = -1, bg = -1;
-    bool bold = false, acs = false;
-    for (size_t i = 0; i < text.size();) {
-        const char c = text[i];
-        // tmux marks runs of line-drawing characters with SO ... SI.
-        if (c == '\x0e' || c == '\x0f') {
-            acs = c == '\x0e';
-            ++i;
-            continue;
-        }
-        if (c == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
-            size_t j = i + 2;
-            while (j < text.size() && !(text[j] >= 0x40 && text[j] <= 0x7E)) ++j;
-            if (j < text.size() && text[j] == 'm') {
-                std::vector<int> ps;
-                std::string num;
-                for (size_t k = i + 2; k <= j; ++k) {
-                    if (k == j || text[k] == ';') {
-                        ps.push_back(num.empty() ? 0 : std::stoi(num));
-                        num.clear();
-                    } else {
-                        num += text[k];
-                    }
-                }
-                for (size_t k = 0; k < ps.size(); ++k) {
-                    const int p = ps[k];
-                    if (p == 0) fg = bg = -1, bold = false;
-                    else if (p == 1) bold = true;
-                    else if (p == 22) bold = false;
-                    else if (p >= 30 && p <= 37) fg = p - 30;
-                    else if (p >= 90 && p <= 97) fg = p - 90 + 8;
-                    else if (p >= 40 && p <= 47) bg = p - 40;
-                    else if (p >= 100 && p <= 107) bg = p - 100 + 8;
-                    else if (p == 39) fg = -1;
-                    else if (p == 49) bg = -1;
-                    else if ((p == 38 || p == 48) && k + 2 < ps.size() && ps[k + 1] == 5) {
-                        (p == 38 ? fg : bg) = ps[k + 2];
-                        k += 2;
-                    }
-                }
-            }
-            i = j + 1;
-            continue;
-        }
-        if (c == '\n') {
-            grid.emplace_back();
-            ++i;
-            continue;
-        }
-        const auto b = static_cast<unsigned char>(c);
-        const size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
-        grid.back().push_back({text.substr(i, len), fg, bg, bold, acs});
-        i += len;
-    }
-    return grid;
-}
-
-// "ch fg/bg" of a cell, for readable comparisons.
-std::string look(const Grid& g, size_t row, size_t col) {
-    if (row >= g.size() || col >= g[row].size()) return "(none)";
-    const Cell& c = g[row][col];
-    return c.ch + " " + std::to_string(c.fg) + "/" + std::to_string(c.bg);
-}
-
-// The character a terminal shows for a cell: one of the line-drawing set
-// as its Unicode form (the VT100 special graphics characters).
-std::string glyph(const Cell& c) {
-    if (!c.acs || c.ch.size() != 1) return c.ch;
-    switch (c.ch[0]) {
-        case 'j': return "┘";
-        case 'k': return "┐";
-        case 'l': return "┌";
-        case 'm': return "└";
-        case 'n': return "┼";
-        case 'q': return "─";
-        case 't': return "├";
-        case 'u': return "┤";
-        case 'v': return "┴";
-        case 'w': return "┬";
-        case 'x': return "│";
-        case 'a': return "▒";
-        case '0': return "█";
-        case '`': return "◆";
-        case '~': return "·";
-        default: return c.ch;
-    }
-}
-
-// "glyph fg/bg" of a cell as the PC colours it stands for: on a terminal
-// of 8 colours a bright foreground is shown as bold.
-std::string pc_look(const Grid& g, size_t row, size_t col) {
-    if (row >= g.size() || col >= g[row].size()) return "(none)";
-    const Cell& c = g[row][col];
-    const int fg = c.bold && c.fg >= 0 && c.fg < 8 ? c.fg + 8 : c.fg;
-    return glyph(c) + " " + std::to_string(fg) + "/" + std::to_string(c.bg);
-}
-
-// Colours of the first character that is not a blank from col on.
-std::string first_char_look(const Grid& g, size_t row, size_t col) {
-    if (row >= g.size()) return "(none)";
-    for (size_t c = col; c < g[row].size(); ++c)
-        if (g[row][c].ch != " ") return look(g, row, c);
-    return "(blank)";
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // A tmux server of our own with one 80 x 25 (or other) window running sh.
@@ -285,7 +97,21 @@ public:
     std::string flags() {
         return tmux({"display-message", "-p", "-t", "t", "#{alternate_on} #{keypad_flag} #{cursor_flag}"}).out;
     }
-    // Polls the screen until pred holds (bounded); returns the last screen.
+    // Bytes sent to the pane that its program has not read yet (the input
+    // queue of the pane's terminal), or -1 when that cannot be seen.
+    long input_pending() {
+        std::string tty = tmux({"display-message", "-p", "-t", "t", "#{pane_tty}"}).out;
+        if (!tty.empty() && tty.back() == '\n') tty.pop_back();
+        const int fd = tty.empty() ? -1 : open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return -1;
+        int n = -1;
+        const int got = ioctl(fd, FIONREAD, &n);
+        close(fd);
+        return got == 0 ? n : -1;
+    }
+    // Polls the screen until pred holds, at most timeout_ms; gives the last
+    // screen. The caller asserts on the result (some waits are allowed to
+    // run out).
     bool wait_for(const std::function<bool(const std::string&)>& pred, std::string* last = nullptr,
                   int timeout_ms = 10000) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -311,36 +137,28 @@ private:
     bool ok_ = false;
 };
 
-const char* const kMarkerLine = "$ stty -g > before.stty; ulimit -c 0; echo MARKER-$((6*7))";
+inline const char* const kMarkerLine = "$ stty -g > before.stty; ulimit -c 0; echo MARKER-$((6*7))";
 // Starts the program through a shell that records its process id. (An
 // interactive shell drops the rest of a line whose job Ctrl-C ended, so
 // the status is asked for on a line of its own.)
-std::string launch_line(const std::string& archive) {
+inline std::string launch_line(const std::string& archive) {
     return "sh -c 'echo $$ > q.pid; exec \"$Q\" " + archive + "'";
 }
-const char* const kStatusLine = "echo status=$?; stty -g > after.stty";
+inline const char* const kStatusLine = "echo status=$?; stty -g > after.stty";
 
 // The status the shell printed after the program, or -1.
-int shown_status(const std::string& screen, const char* prefix = "status=") {
+inline int shown_status(const std::string& screen, const char* prefix = "status=") {
     for (const auto& line : split_lines(screen))
         if (line.rfind(prefix, 0) == 0) return std::atoi(line.c_str() + std::strlen(prefix));
     return -1;
 }
 
 // The shell prompts again: its last line that is not blank is "$".
-bool at_prompt(const std::string& screen) {
+inline bool at_prompt(const std::string& screen) {
     const auto lines = split_lines(screen);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it)
         if (!it->empty()) return *it == "$";
     return false;
-}
-
-bool process_gone(pid_t pid) {
-    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-    // An orphan that nobody reaps: a zombie has ended too.
-    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    const size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
 }
 
 class Terminal : public ::testing::Test {
@@ -390,18 +208,21 @@ protected:
     // Once the program has gone and the shell prompts: the status it ended
     // with, and the terminal's modes written to after.stty.
     int status_after_exit(std::string* s) {
-        if (!tmux_->wait_for([](const std::string& x) { return at_prompt(x) && x.find("QUENDLE:") == std::string::npos; }, s))
+        if (!tmux_->wait_for([](const std::string& x) { return at_prompt(x) && x.find("QUENDLE:") == std::string::npos; }, s)) {
+            ADD_FAILURE() << "timed out waiting for the shell's prompt after the program";
             return -1;
+        }
         tmux_->type(kStatusLine);
-        if (!tmux_->wait_for([](const std::string& x) { return shown_status(x) >= 0; }, s)) return -1;
+        if (!tmux_->wait_for([](const std::string& x) { return shown_status(x) >= 0; }, s)) {
+            ADD_FAILURE() << "timed out waiting for the shell to print the program's status";
+            return -1;
+        }
         return shown_status(*s);
     }
+    // The process id the launch line wrote to q.pid (bounded wait), or 0.
     pid_t program_pid() {
         std::string pid;
-        for (int i = 0; i < 500 && pid.empty(); ++i) {
-            pid = slurp(dir_ + "/q.pid");
-            if (pid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        wait_until([&] { return !(pid = slurp(dir_ + "/q.pid")).empty(); }, "the program's process id in q.pid");
         return static_cast<pid_t>(std::atoi(pid.c_str()));
     }
     // After the program: the shell's earlier lines are back, the terminal's
@@ -413,10 +234,8 @@ protected:
         EXPECT_EQ(lines[1], "MARKER-42") << screen;
         EXPECT_EQ(screen.find("QUENDLE:"), std::string::npos) << screen;
         std::string after;
-        for (int i = 0; i < 500 && after.empty(); ++i) {
-            after = slurp(dir_ + "/" + modes_file);
-            if (after.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        wait_until([&] { return !(after = slurp(dir_ + "/" + modes_file)).empty(); },
+                   "the terminal's modes in " + modes_file);
         EXPECT_EQ(after, slurp(dir_ + "/before.stty"));
         EXPECT_EQ(tmux_->flags(), "0 0 1\n") << "alternate screen, keypad transmit, cursor shown";
     }

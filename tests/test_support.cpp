@@ -1,0 +1,99 @@
+// The test support itself: commands run with a time bound, bounded waits
+// that fail with what they waited for, and the terminal colour parser.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "tmux_support.h"
+
+std::string second_unit_look(const std::string& text);  // support_second_unit.cpp
+
+namespace {
+
+using namespace tt;
+
+TEST(Support, RunGivesOutputErrorsAndStatus) {
+    struct Case {
+        std::vector<std::string> argv;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"sh", "-c", "echo out; echo err >&2; exit 3"}, 3, "out\n", "err\n"},
+        {{"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, "", ""},
+        {{"sh", "-c", "cat; pwd"}, 0, "/\n", ""},  // input is /dev/null; the directory given
+        {{"/nonexistent/quendle-test-command"}, 127, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(command_text(c.argv));
+        const Proc p = run(c.argv, "/");
+        EXPECT_EQ(p.status, c.status);
+        EXPECT_FALSE(p.timed_out);
+        EXPECT_EQ(p.out, c.out);
+        EXPECT_EQ(p.err, c.err);
+    }
+}
+
+TEST(Support, RunStopsACommandThatOutlivesItsBound) {
+    Proc p;
+    EXPECT_NONFATAL_FAILURE(p = run({"sh", "-c", "echo begun; exec sleep 60"}, "", 300),
+                            "timed out after 300 ms waiting for the command to end: sh -c echo begun; exec sleep 60");
+    EXPECT_TRUE(p.timed_out);
+    EXPECT_EQ(p.status, -1);
+    EXPECT_EQ(p.out, "begun\n");
+}
+
+TEST(Support, WaitUntilFailsNamingWhatItWaitedFor) {
+    int polls = 0;
+    EXPECT_TRUE(wait_until([&] { return ++polls == 3; }, "the third poll", 10000, std::chrono::milliseconds(1)));
+    EXPECT_EQ(polls, 3);
+    bool result = true;
+    EXPECT_NONFATAL_FAILURE(result = wait_until([] { return false; }, "a condition that never holds", 50),
+                            "timed out after 50 ms waiting for a condition that never holds");
+    EXPECT_FALSE(result);
+}
+
+TEST(Support, ColourParserReadsSgrAndLineDrawing) {
+    const Grid g = parse_sgr("\x1b[1;33;44mA\x1b[0mB\x1b[38;5;200;48;5;17mC\x1b[39;49mD\n\x0eqx\x0f" "é\x1b[97;100mE");
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_EQ(look(g, 0, 0), "A 3/4");
+    EXPECT_EQ(pc_look(g, 0, 0), "A 11/4");  // bold yellow is the PC's bright yellow
+    EXPECT_EQ(look(g, 0, 1), "B -1/-1");
+    EXPECT_EQ(look(g, 0, 2), "C 200/17");
+    EXPECT_EQ(look(g, 0, 3), "D -1/-1");
+    EXPECT_EQ(look(g, 0, 4), "(none)");
+    EXPECT_EQ(pc_look(g, 1, 0), "─ -1/-1");
+    EXPECT_EQ(pc_look(g, 1, 1), "│ -1/-1");
+    EXPECT_EQ(pc_look(g, 1, 2), "é -1/-1");  // after SI: not the line-drawing set
+    EXPECT_EQ(look(g, 1, 3), "E 15/8");
+    EXPECT_EQ(first_char_look(parse_sgr("   \x1b[31mx"), 0, 0), "x 1/-1");
+    EXPECT_EQ(utf8_cells("a┌é"), (std::vector<std::string>{"a", "┌", "é"}));
+    EXPECT_EQ(second_unit_look("\x1b[32mZ"), "Z 2/-1");
+}
+
+
+// The input queue of a pane's terminal: keys a program that does not read
+// leaves there are counted (a line, in the shell's line mode), and Ctrl-C
+// discards them.
+TEST(Support, InputPendingCountsKeysNotReadYet) {
+    if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+    char tmpl[] = "/tmp/quendle-support-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    {
+        Tmux t(80, 25, tmpl, "/bin/true");
+        ASSERT_TRUE(t.ok());
+        ASSERT_TRUE(t.wait_for(at_prompt));
+        t.type("sleep 1000");
+        ASSERT_TRUE(wait_until([&] { return t.tmux({"display-message", "-p", "-t", "t", "#{pane_current_command}"}).out ==
+                                            "sleep\n"; },
+                               "sleep to run in the pane"));
+        EXPECT_EQ(t.input_pending(), 0);
+        t.keys({"a", "b", "c", "Enter"});
+        EXPECT_TRUE(wait_until([&] { return t.input_pending() == 4; }, "4 bytes in the pane's input queue"));
+        t.keys({"C-c"});
+        EXPECT_TRUE(wait_until([&] { return t.input_pending() == 0; }, "an empty input queue after Ctrl-C"));
+    }
+    std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
