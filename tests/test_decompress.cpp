@@ -165,6 +165,16 @@ TEST_P(Formats, SeekNearTheEndAfterAFullPass) {
         EXPECT_GE(spent, data.size() - 4000);  // from the start: no access point inside one block or frame
     }
     EXPECT_LE(zstats(o.z).point_memory, kPointMemoryLimit);
+
+    // Reads at rising positions (members extracted in catalogue order) are
+    // one forward pass: nothing is decoded twice.
+    const uint64_t start = zstats(o.z).decoded;
+    for (size_t at = 0; at + 512 <= data.size(); at += data.size() / 97) {
+        ASSERT_EQ(zseek(o.z, static_cast<int64_t>(at), SEEK_SET), 0);
+        ASSERT_EQ(zread(o.z, buf, sizeof buf), sizeof buf);
+        ASSERT_EQ(std::string(buf, sizeof buf), data.substr(at, sizeof buf)) << at;
+    }
+    EXPECT_LE(zstats(o.z).decoded - start, data.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Decompress, Formats, ::testing::ValuesIn(kCases),
