@@ -10,8 +10,9 @@
 # - listing: `quendle-headless --keys ESC` (start, main screen, Esc) against
 #   `tar -tzf`, `tar -I igzip -tf` (where igzip is installed), `tar -I zstd
 #   -tf` and `tar -tJf`;
-# - the last member: the extra time of `--keys "END F4 ESC"` over `--keys
-#   ESC`, against `tar -xf ARCHIVE LAST-MEMBER` with the same decompressor;
+# - the last member: the time F4 takes after END once the list is shown
+#   (`--times`, measured inside the program), against `tar -xf ARCHIVE
+#   LAST-MEMBER` with the same decompressor;
 # - peak RSS of the listing against the plain tar's.
 # Goals: .tar.gz listing <= 0.3 x tar -tzf and <= 0.8 x tar -I igzip -tf;
 # .tar.zst <= 0.9 x tar -I zstd -tf; multi-block .tar.xz <= 0.3 x tar -tJf;

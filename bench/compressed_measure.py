@@ -19,6 +19,19 @@ def last_member(archive):
     return [n for n in names if n and not n.endswith("/")][-1]
 
 
+def extraction_ms(quendle, archive):
+    """The time from the key wait after END to the one after F4: the copy
+    of the last member, measured inside the program (--times)."""
+    d = tempfile.mkdtemp(prefix="quendle-bench-")
+    try:
+        p = subprocess.run([quendle, "--times", "--keys", "END F4 ESC", archive], cwd=d,
+                           capture_output=True, text=True, check=True)
+    finally:
+        shutil.rmtree(d)
+    waits = [float(l.split()[2]) for l in p.stderr.splitlines() if l.startswith("wait ")]
+    return waits[2] - waits[1]
+
+
 def in_fresh_dir(argv):
     d = tempfile.mkdtemp(prefix="quendle-bench-")
     old = os.getcwd()
@@ -62,7 +75,7 @@ def main():
             timed(("q list", archive), [quendle, "--keys", "ESC", archive])
             timed(("t list", tuple(theirs)), theirs)
         for label, archive, theirs in extracts:
-            timed(("q last", archive), [quendle, "--keys", "END F4 ESC", archive], fresh=True)
+            times.setdefault(("q last", archive), []).append(extraction_ms(quendle, archive) / 1e3)
             timed(("t last", archive), theirs, fresh=True)
     med = {k: statistics.median(v) for k, v in times.items()}
     for label, archive, theirs, goal in listings:
@@ -71,7 +84,7 @@ def main():
         print("list %-26s quendle %9.1f ms   %-22s %9.1f ms   ratio %.3f (goal <= %.1f) %s"
               % (label, q * 1e3, " ".join(theirs[:-1]), t * 1e3, r, goal, "ok" if r <= goal else "NOT MET"))
     for label, archive, theirs in extracts:
-        extra = med[("q last", archive)] - med[("q list", archive)]
+        extra = med[("q last", archive)]
         t = med[("t last", archive)]
         goal = " (goal <= 200 ms) " + ("ok" if extra <= 0.2 else "NOT MET") if archive == gz else ""
         print("last member %-19s quendle +%7.1f ms after the list   tar -x of it %9.1f ms%s"
