@@ -269,8 +269,9 @@ TEST(Decompress, TrailingBytes) {
     }
 }
 
-// gzip members with every optional header field, and one with a reserved
-// flag set (damage, as gzip itself refuses it).
+// gzip members with every optional header field; a reserved flag, a header
+// check that does not match and a cut header are damage, as gzip itself
+// refuses them.
 TEST(Decompress, GzipHeaderFields) {
     qt::TempDir dir;
     const std::string data = sample_data(50000, 8);
@@ -300,6 +301,16 @@ TEST(Decompress, GzipHeaderFields) {
         Opened o("c.out");
         ASSERT_NE(o.z, nullptr);
         EXPECT_TRUE(read_rest(o.z) == data);
+        EXPECT_TRUE(zerror(o.z));
+    }
+    // A header whose own check does not match.
+    std::string bad = all;
+    bad[header.size()] = static_cast<char>(bad[header.size()] ^ 1);
+    qt::write_file("c.out", bad);
+    {
+        Opened o("c.out");
+        ASSERT_NE(o.z, nullptr);
+        EXPECT_EQ(read_rest(o.z), "");
         EXPECT_TRUE(zerror(o.z));
     }
     // A header cut inside its name field.
