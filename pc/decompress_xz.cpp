@@ -74,10 +74,7 @@ public:
         finishing_ = false;
         if (locate(target, &iter_) && iter_.block.uncompressed_file_offset > 0) {
             blocks_ = true;
-            if (!start_block()) {
-                // The block header is damaged: nothing from here decodes.
-                dead_ = true;
-            }
+            dead_ = !start_block();  // a damaged block header: nothing from here decodes
             return static_cast<int64_t>(iter_.block.uncompressed_file_offset);
         }
         blocks_ = false;

@@ -244,6 +244,45 @@ TEST_P(Damaged, EndsTheDataWithTheErrorSetAndTheStartStaysReadable) {
 INSTANTIATE_TEST_SUITE_P(Decompress, Damaged, ::testing::ValuesIn(kDamage),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An xz block whose header is damaged: reading stops there, and the blocks
+// before it (reached through their own access points) still read.
+TEST(Decompress, DamagedXzBlockHeaderLeavesTheOtherBlocksReadable) {
+    qt::TempDir dir;
+    const std::string data = sample_data(1 << 20, 12);
+    qt::write_file("d", data);
+    run("xz -T2 --block-size=256KiB -c d > c.out && xz --robot -lvv c.out > list");
+    // Lines "block STREAM BLOCK ... COMPRESSED-OFFSET UNCOMPRESSED-OFFSET ...".
+    std::vector<std::pair<int64_t, int64_t>> blocks;
+    std::istringstream list(qt::read_file("list"));
+    for (std::string line; std::getline(list, line);) {
+        if (line.rfind("block\t", 0) != 0) continue;
+        std::istringstream f(line);
+        std::string word, stream, in_stream, number;
+        int64_t in = 0, out = 0;
+        f >> word >> stream >> in_stream >> number >> in >> out;
+        blocks.emplace_back(in, out);
+    }
+    ASSERT_EQ(blocks.size(), 4u);
+    std::string c = qt::read_file("c.out");
+    c[blocks[2].first + 1] = static_cast<char>(c[blocks[2].first + 1] ^ 0x40);  // the third block's flags
+    qt::write_file("c.out", c);
+
+    Opened o("c.out");
+    ASSERT_NE(o.z, nullptr);
+    const std::string got = read_rest(o.z);
+    EXPECT_TRUE(zerror(o.z));
+    EXPECT_LE(got.size(), static_cast<size_t>(blocks[2].second));
+    EXPECT_TRUE(got == data.substr(0, got.size()));
+    char buf[1000];
+    ASSERT_EQ(zseek(o.z, blocks[2].second + 100, SEEK_SET), 0);
+    EXPECT_EQ(zread(o.z, buf, sizeof buf), 0u);
+    for (int64_t at : {blocks[1].second + 100, blocks[0].second + 5}) {
+        ASSERT_EQ(zseek(o.z, at, SEEK_SET), 0);
+        ASSERT_EQ(zread(o.z, buf, sizeof buf), sizeof buf) << at;
+        EXPECT_EQ(std::string(buf, sizeof buf), data.substr(at, sizeof buf)) << at;
+    }
+}
+
 // Trailing bytes after a complete gzip or bzip2 stream are ignored, as the
 // tools themselves ignore them; after a zstd frame they are damage.
 TEST(Decompress, TrailingBytes) {
