@@ -267,20 +267,22 @@ TEST(Decompress, DamagedXzBlockHeaderLeavesTheOtherBlocksReadable) {
     c[blocks[2].first + 1] = static_cast<char>(c[blocks[2].first + 1] ^ 0x40);  // the third block's flags
     qt::write_file("c.out", c);
 
+    // Straight to the damaged block first, then to the others.
     Opened o("c.out");
     ASSERT_NE(o.z, nullptr);
-    const std::string got = read_rest(o.z);
-    EXPECT_TRUE(zerror(o.z));
-    EXPECT_LE(got.size(), static_cast<size_t>(blocks[2].second));
-    EXPECT_TRUE(got == data.substr(0, got.size()));
     char buf[1000];
     ASSERT_EQ(zseek(o.z, blocks[2].second + 100, SEEK_SET), 0);
     EXPECT_EQ(zread(o.z, buf, sizeof buf), 0u);
+    EXPECT_TRUE(zerror(o.z));
     for (int64_t at : {blocks[1].second + 100, blocks[0].second + 5}) {
         ASSERT_EQ(zseek(o.z, at, SEEK_SET), 0);
         ASSERT_EQ(zread(o.z, buf, sizeof buf), sizeof buf) << at;
         EXPECT_EQ(std::string(buf, sizeof buf), data.substr(at, sizeof buf)) << at;
     }
+    ASSERT_EQ(zseek(o.z, 0, SEEK_SET), 0);
+    const std::string got = read_rest(o.z);
+    EXPECT_EQ(got.size(), static_cast<size_t>(blocks[2].second));
+    EXPECT_TRUE(got == data.substr(0, got.size()));
 }
 
 // Trailing bytes after a complete gzip or bzip2 stream are ignored, as the
