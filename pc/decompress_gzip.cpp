@@ -45,6 +45,7 @@ public:
         }
         std::memcpy(state_.get(), p->state.get(), sizeof(inflate_state));
         in_.seek(p->in);
+        first_ = false;
         out_ = p->out;
         return out_;
     }
