@@ -28,6 +28,17 @@ uint64_t tar_number64(const char* field, int width) {
     return value;
 }
 
+namespace {
+
+// tar writes a number in base-256 (first byte 0x80, or 0xFF when negative)
+// only when its octal digits have no room for it: a size of 8 GiB or more.
+bool tar_base256(const char* field) {
+    const auto c = static_cast<unsigned char>(field[0]);
+    return c == 0x80 || c == 0xFF;
+}
+
+}  // namespace
+
 uint32_t tar_number(const char* field, int width) { return static_cast<uint32_t>(tar_number64(field, width)); }
 
 void ReadTAR(const char* filename) {
@@ -54,6 +65,12 @@ void ReadTAR(const char* filename) {
         if (header.name[0] == '\0') break;
         if (!accepted_magic(header.magic)) {
             infobox("Broken archive.");
+            break;
+        }
+        // Such a size lies past every offset the catalogue holds, and its
+        // digit scan would not find the end of the data.
+        if (tar_base256(header.size)) {
+            infobox("Archive too large.");
             break;
         }
         const bool directory = header.linkflag == '5';

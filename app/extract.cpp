@@ -81,29 +81,23 @@ void ExtractFile(uint32_t offset, uint32_t size, char* name, int16_t winsize) {
     }
     const uint32_t blocks = size / 512, tail = size % 512;
     bool broken = false, write_failed = false;
-    // A short read (truncated archive, read error) leaves zeros in place of
-    // the missing bytes; the file still gets its full size.
-    auto read_block = [&](size_t n) {
+    // A short read (truncated archive, read error) ends the copy: the file
+    // keeps the bytes that were there, so a short archive can't fill the
+    // disk with zeros.
+    auto copy = [&](size_t n) {
         const size_t got = dos_fread(buf, 1, n, f);
-        if (got < n) {
-            std::memset(buf + got, 0, n - got);
-            broken = true;
-        }
+        if (got < n) broken = true;
+        if (got != 0 && dos_fwrite(buf, 1, got, out) != got) write_failed = true;
+        return !broken && !write_failed;
     };
-    for (uint32_t done = 0; done < blocks; ++done) {
+    bool going = true;
+    for (uint32_t done = 0; going && done < blocks; ++done) {
         const auto tenths = static_cast<int16_t>(static_cast<uint64_t>(done) * 10 / blocks);
         const auto fill = static_cast<int16_t>((winsize * tenths - 4) / 10);
         WriteChar(2, 5, static_cast<uint8_t>(fill), ' ', 0x70);
-        read_block(512);
-        if (dos_fwrite(buf, 1, 512, out) != 512) {
-            write_failed = true;
-            break;
-        }
+        going = copy(512);
     }
-    if (!write_failed && tail != 0) {
-        read_block(tail);
-        if (dos_fwrite(buf, 1, tail, out) != tail) write_failed = true;
-    }
+    if (going && tail != 0) copy(tail);
     if (!write_failed) WriteChar(2, 5, static_cast<uint8_t>(winsize - 4), ' ', 0x70);
     if (dos_fclose(out) != 0) write_failed = true;
     dos_free(buf);

@@ -47,6 +47,8 @@ int headless_run(HeadlessHost& host, const std::vector<std::string>& args) {
     } catch (const ProgramExit& e) {
         status = e.status;
     }
+    // A program that ended in the middle of a copy leaves no file of it.
+    dos_discard_temporaries();
     pc_set_host(nullptr);
     return status;
 }

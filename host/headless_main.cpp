@@ -12,11 +12,24 @@
 #include <sstream>
 
 #include "cp437.h"
+#include "dos.h"
 #include "headless.h"
+
+namespace {
+
+// A signal that ends the run in the middle of a copy leaves no file of it.
+void end_on_signal(int sig) {
+    dos_discard_temporaries();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // A destination pipe whose reader has gone is a write error, not the end.
     signal(SIGPIPE, SIG_IGN);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, end_on_signal);
     HeadlessHost host;
     bool show = false, times = false;
     std::vector<std::string> args;

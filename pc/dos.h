@@ -23,10 +23,14 @@ void dos_free(void* p);
 void dos_heap_fail_after(long n);  // the n-th call from now fails (1 = next); 0 disables
 
 // ---- Streams ----
-// A DOS name has '\' between components; it maps to a host path with '/'.
-// Bytes of the name pass through unchanged. Names opened for writing and
-// directories made must stay below the current directory: an absolute
-// name or a ".." component is refused.
+// Reading ("rb") opens a host path as it stands; it must be a file that can
+// be read from any offset. Writing ("wb") and directory creation take DOS
+// names: '\' (or '/') between components, below the current directory
+// only, each component matched against what its directory holds without
+// regard to case, no link followed, no byte below 0x20. A file opened for
+// writing replaces what stood at its name when it is closed, and only if
+// every write succeeded; a file open for reading is never opened for
+// writing.
 struct DOSFILE;
 DOSFILE* dos_fopen(const char* name, const char* mode);  // "rb" or "wb"
 size_t dos_fread(void* buf, size_t size, size_t n, DOSFILE* f);
@@ -38,8 +42,9 @@ int dos_feof(DOSFILE* f);
 int dos_fclose(DOSFILE* f);  // flushes; nonzero when a write or close failed
 int dos_mkdir(const char* name);
 
-// Removes the temporary file of every write stream still open, so that a
-// copy cut short leaves nothing behind. Async-signal-safe (unlink only):
+// Removes what every write stream still open has written (its temporary,
+// or the file it created where nothing stood), so that a copy cut short
+// leaves nothing behind. Async-signal-safe (unlink only):
 // every way out of the process calls it, signal handlers included.
 void dos_discard_temporaries();
 
@@ -48,6 +53,7 @@ void dos_discard_temporaries();
 // at the machine between those steps; nullptr (the default) for none.
 void dos_set_write_watch(void (*watch)());
 
-// The host path a DOS name maps to ('\' to '/'); false when it would leave
-// the current directory (only checked when below_cwd is set).
-bool dos_host_path(const char* name, char* out, size_t outsize, bool below_cwd);
+// The drive is the current directory at the first use of a DOS name after
+// this call, which forgets the directories the drive holds open and what
+// they were seen to hold; part of a machine reset.
+void dos_forget_directories();

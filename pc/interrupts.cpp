@@ -1,5 +1,6 @@
 // Software interrupt dispatch and machine reset.
 #include "conio.h"
+#include "dos.h"
 #include "pc.h"
 
 void pc_video_int10(const REGS* in, REGS* out);
@@ -20,4 +21,5 @@ void pc_reset() {
     pc_video_reset();
     pc_clear_keys();
     conio_reset();
+    dos_forget_directories();
 }

@@ -149,6 +149,19 @@ struct Shot {
     bool operator==(const Shot& o) const { return ch == o.ch && at == o.at; }
 };
 
+// The message box (screen columns 30 to 50, rows 11 to 14) is on the screen.
+inline bool message_box_shown() {
+    return screen_char(29, 10) == 0xDA && screen_attr(29, 10) == 0x7F && screen_char(49, 13) == 0xD9 &&
+           screen_attr(30, 11) == 0x70;
+}
+
+// The text of the message box, its two rows joined by a blank.
+inline std::string message_text() {
+    auto trimmed = [](std::string t) { return t.substr(0, t.find_last_not_of(' ') + 1); };
+    const std::string a = trimmed(cells(30, 11, 19)), b = trimmed(cells(30, 12, 19));
+    return b.empty() ? a : a + " " + b;
+}
+
 // Raw character bytes of a run of cells.
 inline std::string cell_bytes(int col, int row, int n) {
     std::string s;

@@ -322,7 +322,8 @@ class CompressedTerminal : public Terminal {};
 
 TEST_F(CompressedTerminal, ListAndExtractFromATarGz) {
     // demo.tar of the fixture, compressed; the program started on it.
-    ASSERT_EQ(run({"sh", "-c", "gzip -c demo.tar > demo.tgz"}, dir_).status, 0);
+    // The fixture's files go, so that the extracted one is new.
+    ASSERT_EQ(run({"sh", "-c", "gzip -c demo.tar > demo.tgz && rm -r src readme.txt"}, dir_).status, 0);
     Tmux& t = start(80, 25, "demo.tgz");
     std::string s;
     ASSERT_TRUE(wait_main_screen(&s)) << s;

@@ -459,7 +459,7 @@ TEST_F(Extract, DiskWriteErrorReportedAndTheNextMemberExtracted) {
         const char* how;
         size_t size;  // of the member that fails
     };
-    for (const Case c : {Case{"full device", 1000}, Case{"file size limit", 3u * 1024 * 1024}}) {
+    for (const Case c : {Case{"at the close", 1000}, Case{"mid-copy", 3u * 1024 * 1024}}) {
         SCOPED_TRACE(c.how);
         fresh_work();
         const std::string next = qt::random_bytes(700, 5);
@@ -468,16 +468,12 @@ TEST_F(Extract, DiskWriteErrorReportedAndTheNextMemberExtracted) {
         rlimit old{};
         ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
         void (*old_handler)(int) = SIG_DFL;
-        if (c.size < 2000) {
-            // The small member fails when the stream is flushed at its close.
-            fs::create_symlink("/dev/full", work + "/FULL.DAT");
-        } else {
-            // The large one fails in the middle of the copy.
-            old_handler = signal(SIGXFSZ, SIG_IGN);
-            rlimit lim = old;
-            lim.rlim_cur = 1024 * 1024;
-            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-        }
+        // The small member fails when the stream is flushed at its close,
+        // the large one in the middle of the copy.
+        old_handler = signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = old;
+        lim.rlim_cur = c.size < 2000 ? 800 : 1024 * 1024;  // NEXT.DAT has 700 bytes
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
         long writes = 0;
         g_watch = [&] { ++writes; };
         const int status = run_keys({kPlus, kF4});
@@ -488,15 +484,15 @@ TEST_F(Extract, DiskWriteErrorReportedAndTheNextMemberExtracted) {
         EXPECT_EQ(message(waits[2]), "Disk write error.");
         EXPECT_EQ(waits[2].text(36, kStoredRow, 8), "full.dat");
         EXPECT_EQ(file("NEXT.DAT"), next);
+        EXPECT_FALSE(exists("FULL.DAT")) << "a copy that failed left a file where nothing stood";
         if (c.size > 2000) {
-            EXPECT_LE(fs::file_size(work + "/FULL.DAT"), 1024u * 1024);
             EXPECT_LT(writes, 6144) << "the copy went on after the failed write";
         }
         EXPECT_TRUE(waits[3].ch == waits[0].ch);  // both boxes gone
     }
 }
 
-TEST_F(Extract, TruncatedArchiveGivesAFullSizeFileAndAMessage) {
+TEST_F(Extract, TruncatedArchiveKeepsTheBytesThereAndGivesAMessage) {
     struct Case {
         size_t size, present;  // data bytes declared, data bytes in the archive
     };
@@ -507,10 +503,8 @@ TEST_F(Extract, TruncatedArchiveGivesAFullSizeFileAndAMessage) {
         ASSERT_EQ(run(qt::tar_header("cut.dat", c.size) + data.substr(0, c.present), {kF4}), 0);
         ASSERT_EQ(waits.size(), 3u);
         EXPECT_EQ(message(waits[1]), "Broken archive.");
-        const std::string got = file("CUT.DAT");
-        ASSERT_EQ(got.size(), c.size);
-        EXPECT_TRUE(got.substr(0, c.present) == data.substr(0, c.present));
-        EXPECT_EQ(got.substr(c.present), std::string(c.size - c.present, '\0'));
+        EXPECT_TRUE(file("CUT.DAT") == data.substr(0, c.present));
+        EXPECT_TRUE(exists("CUT.DAT"));
     }
 }
 
@@ -518,6 +512,7 @@ TEST(DosFiles, WritesAndDirectoriesStayBelowTheCurrentDirectory) {
     qt::TempDir dir;
     fs::create_directory("work");
     fs::current_path("work");
+    dos_forget_directories();  // the drive is this directory
     struct Case {
         const char* name;
         bool allowed;
@@ -551,8 +546,9 @@ TEST(DosFiles, WritesAndDirectoriesStayBelowTheCurrentDirectory) {
     EXPECT_EQ(tree(dir.path), (std::set<std::string>{"work", "work/d"}));
 }
 
-TEST(DosFiles, WriteStreamsFollowSeeksAndFeedPipes) {
+TEST(DosFiles, WriteStreamsFollowSeeksAndReplaceFifos) {
     qt::TempDir dir;
+    dos_forget_directories();  // the drive is this directory
     DOSFILE* out = dos_fopen("SEEK.DAT", "wb");
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(dos_fwrite("hello world", 1, 11, out), 11u);
@@ -563,53 +559,27 @@ TEST(DosFiles, WriteStreamsFollowSeeksAndFeedPipes) {
     EXPECT_EQ(dos_fclose(out), 0);
     EXPECT_EQ(qt::read_file("SEEK.DAT"), "hello World!");
 
-    // A pipe as the destination: written in order, more than one buffer's worth.
-    // The test holds a write end of its own until the stream has opened the
-    // pipe, so that the drain cannot see an end before the stream has begun;
-    // it then reads until the stream closes, for at most 20 s.
+    // A FIFO at the name is replaced by the file and never opened, so its
+    // reader gets nothing. (The data fit in a pipe's buffer: a stream that
+    // wrongly opened the FIFO fails the test instead of waiting for ever.)
     ASSERT_EQ(mkfifo("PIPE.DAT", 0644), 0);
     const int reader = open("PIPE.DAT", O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    const int keeper = open("PIPE.DAT", O_WRONLY | O_NONBLOCK);
-    ASSERT_GE(keeper, 0);
-    const std::string data = qt::random_bytes(3 * 1024 * 1024 + 5, 11);
-    std::string got;
-    bool ended = false;
-    std::thread drain([&] {
-        char buf[65536];
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < end) {
-            struct pollfd pfd = {reader, POLLIN, 0};
-            if (poll(&pfd, 1, 100) <= 0) continue;
-            const ssize_t n = read(reader, buf, sizeof buf);
-            if (n > 0) got.append(buf, static_cast<size_t>(n));
-            else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                ended = n == 0;
-                break;
-            }
-        }
-        // Given up: with the read end gone the stream's writes fail (no
-        // SIGPIPE in the test) in place of blocking.
-        if (!ended) close(reader);
-    });
-    struct sigaction ignore = {}, old_pipe = {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &old_pipe);
+    const std::string data = qt::random_bytes(60000, 11);
     out = dos_fopen("PIPE.DAT", "wb");
-    close(keeper);
-    EXPECT_NE(out, nullptr);
-    bool written = out != nullptr;
+    ASSERT_NE(out, nullptr);
+    bool written = true;
     for (size_t i = 0; written && i < data.size(); i += 512) {
         const size_t n = std::min<size_t>(512, data.size() - i);
         written = dos_fwrite(data.data() + i, 1, n, out) == n;
     }
     EXPECT_TRUE(written);
-    EXPECT_EQ(dos_fclose(out), out ? 0 : -1);  // the reader sees the end here
-    drain.join();
-    sigaction(SIGPIPE, &old_pipe, nullptr);
-    EXPECT_TRUE(ended) << "timed out after 20 s waiting for the end of the data written to PIPE.DAT";
-    if (ended) close(reader);
-    EXPECT_TRUE(got == data) << got.size();
+    EXPECT_EQ(dos_fclose(out), 0);
+    char c;
+    EXPECT_EQ(read(reader, &c, 1), 0) << "the FIFO was opened for writing";
+    close(reader);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status("PIPE.DAT")));
+    EXPECT_TRUE(qt::read_file("PIPE.DAT") == data);
 }
 
 }  // namespace

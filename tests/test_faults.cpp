@@ -11,6 +11,7 @@
 #include <sys/vfs.h>
 
 #include <random>
+#include <set>
 
 #include "dos.h"
 #include "state.h"
@@ -43,6 +44,13 @@ std::string case_name(const ::testing::TestParamInfo<SignalCase>& info) {
     return std::string(phase_name(info.param.phase)) + "_" + sig;
 }
 
+// The names in a directory.
+std::set<std::string> entries(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
 // Bytes the process has read so far (rchar of /proc/PID/io), or -1.
 long long bytes_read(pid_t pid) {
     const std::string io = slurp("/proc/" + std::to_string(pid) + "/io");
@@ -69,8 +77,8 @@ protected:
         if (bytes_read(getpid()) < 0) GTEST_SKIP() << "/proc/PID/io is not available: no way to time the signals";
         std::string path = dir_ + "/t.tar";
         if (GetParam().phase == Phase::Extracting) {
-            // One large member whose data is a hole; its destination is
-            // /dev/null under the member's DOS name.
+            // One large member whose data is a hole; a link to /dev/null
+            // stands at the member's DOS name and is to be replaced.
             shm_ = qt::sparse_dir("quendle-faults");
             if (!shm_.empty()) {
                 path = shm_ + "/t.tar";
@@ -156,6 +164,7 @@ TEST_P(Signals, TerminalRestoredAndProgramGoneAtRandomMoments) {
         long long value;  // bytes read, or milliseconds
     };
     std::vector<Moment> moments;
+    std::set<std::string> entries_before;
     switch (c.phase) {
         case Phase::Reading:
             moments.push_back({When::AtExec, 0});
@@ -205,6 +214,7 @@ TEST_P(Signals, TerminalRestoredAndProgramGoneAtRandomMoments) {
             ASSERT_EQ(kill(pid, c.sig), 0);
         } else {
             ASSERT_TRUE(wait_main_screen(&s)) << s;
+            entries_before = entries(dir_);
             const long long before = bytes_read(pid);
             tmux_->keys({"F4"});
             const long long got = signal_at_bytes(pid, before + m.value, c.sig);
@@ -213,6 +223,15 @@ TEST_P(Signals, TerminalRestoredAndProgramGoneAtRandomMoments) {
             if (got < before + static_cast<long long>(kBigMember)) ++inside;
         }
         expect_ended_by(pid, c.sig);
+        if (c.phase == Phase::Extracting) {
+            // The copy cut short leaves nothing: no temporary beside the old
+            // BIG.BIN, which is still the link it was.
+            std::set<std::string> added = entries(dir_);
+            for (const std::string& e : entries_before) added.erase(e);
+            added.erase("after.stty");
+            EXPECT_EQ(added, std::set<std::string>{});
+            EXPECT_EQ(fs::read_symlink(dir_ + "/BIG.BIN"), "/dev/null");
+        }
         if (HasFailure()) return;  // one moment that fails is enough to look at
     }
     if (by_bytes > 0) {
@@ -230,12 +249,12 @@ INSTANTIATE_TEST_SUITE_P(Faults, Signals,
                                            SignalCase{Phase::Extracting, SIGHUP}),
                          case_name);
 
-// A destination that is a pipe whose reader goes away part-way: the failed
-// write is reported, the next member is extracted, and the program ends
-// normally with the terminal given back.
+// A FIFO at a member's name is replaced by the member's file and never
+// opened: its reader gets no byte, nothing is reported, the next member is
+// extracted, and the program ends normally with the terminal given back.
 class TerminalFaults : public Terminal {};
 
-TEST_F(TerminalFaults, DestinationPipeClosedByItsReader) {
+TEST_F(TerminalFaults, FifoAtTheNameReplacedNotOpened) {
     std::string data(1024 * 1024, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + 7);
     const std::string archive = qt::tar_member("pipe.dat", data) + qt::tar_member("next.txt", "after the pipe\n") +
@@ -249,24 +268,15 @@ TEST_F(TerminalFaults, DestinationPipeClosedByItsReader) {
     std::string s;
     ASSERT_TRUE(wait_main_screen(&s)) << s;
     t.keys({"KP+", "F4"});
-    // Take the first bytes once the program writes, then go away.
-    size_t got = 0;
-    char buf[4096];
-    wait_until(
-        [&] {
-            const ssize_t n = read(fifo, buf, sizeof buf);
-            if (n > 0) got += static_cast<size_t>(n);
-            return got > 0;
-        },
-        "the program's first bytes in PIPE.DAT", 20000, std::chrono::milliseconds(1));
-    close(fifo);
-    ASSERT_GT(got, 0u);
-    ASSERT_TRUE(t.wait_text("Disk write error.", &s)) << s;
-    t.keys({"Enter"});
-    ASSERT_TRUE(t.wait_for([](const std::string& x) { return x.find("Disk write error.") == std::string::npos; }, &s))
-        << s;
     wait_until([&] { return !slurp(dir_ + "/NEXT.TXT").empty(); }, "NEXT.TXT to be written", 20000);
     EXPECT_EQ(slurp(dir_ + "/NEXT.TXT"), "after the pipe\n");
+    char buf[16];
+    EXPECT_EQ(read(fifo, buf, sizeof buf), 0) << "the FIFO was opened for writing";
+    close(fifo);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ + "/PIPE.DAT")));
+    EXPECT_TRUE(slurp(dir_ + "/PIPE.DAT") == data);
+    ASSERT_TRUE(t.wait_for([](const std::string& x) { return x.find("Extracting") == std::string::npos; }, &s)) << s;
+    EXPECT_EQ(s.find("Disk write error."), std::string::npos) << s;
     t.keys({"Escape"});
     EXPECT_EQ(status_after_exit(&s), 0) << s;
     expect_terminal_back(s);
@@ -375,10 +385,8 @@ TEST_F(DataFaults, ArchiveCutShortWhileTheListIsShown) {
     // End, F4: big.bin; then the first member, which is still whole.
     ASSERT_EQ(run({kEnd, kF4, kEnter, kHome, kF4}), 0);
     EXPECT_EQ(boxes, Boxes{"Broken archive."});
-    const std::string got = file("BIG.BIN");
-    ASSERT_EQ(got.size(), big.size());
-    EXPECT_TRUE(got.substr(0, 1000) == big.substr(0, 1000));
-    EXPECT_EQ(got.substr(1000), std::string(big.size() - 1000, '\0'));
+    // The file holds the bytes that were there, and no more.
+    EXPECT_TRUE(file("BIG.BIN") == big.substr(0, 1000));
     EXPECT_EQ(file("FIRST.TXT"), first);
     EXPECT_EQ(waits, 6);  // every key was read: the program went on
 }
@@ -442,7 +450,9 @@ TEST_F(DataFaults, FullDestination) {
         ASSERT_EQ(run({kPlus, kF4}), 0);
         EXPECT_EQ(boxes, Boxes{"Disk write error."});
         EXPECT_TRUE(file("NEXT.DAT") == next);
-        EXPECT_LE(fs::file_size(work + "/FULL/BIG.BIN"), 64u * 1024);
+        // Nothing stood at the name: a copy that failed leaves nothing there.
+        EXPECT_FALSE(fs::exists(fs::symlink_status(work + "/FULL/BIG.BIN")));
+        EXPECT_TRUE(fs::is_empty(work + "/FULL"));
         fs::remove(work + "/NEXT.DAT");
     }
 }

@@ -197,7 +197,7 @@ TEST_F(Huge, MembersPastTwoGigabytesAndTheFourGigabyteRule) {
 TEST_F(Huge, EmptyAndTwoGigabyteMembersCopiedWhole) {
     // A name of 36 characters gives a box of 40 columns, whose bar reaches
     // the last cell of its track only when the copy is done.
-    const std::string big_name = "two_gibibytes_of_hole_to_dev_null.bi";
+    const std::string big_name = "two_gibibytes_of_hole_kept_sparse.bi";
     ASSERT_EQ(big_name.size(), 36u);
     const uint64_t big = 1ull << 31;
     const uint64_t big_header = 512, tail_header = big_header + 512 + big;
@@ -206,7 +206,10 @@ TEST_F(Huge, EmptyAndTwoGigabyteMembersCopiedWhole) {
                                             {big_header, qt::tar_header(big_name, big)},
                                             {tail_header, qt::tar_member("tail.txt", tail) + qt::tar_end()}},
                                            tail_header + 1024 + 1024));
-    fs::create_symlink("/dev/null", work + "/" + upper(big_name));
+    // Nothing stands at the name, so the file is made in place; the test
+    // empties it every 32 MiB, so that the rest is written past a hole and
+    // the disk holds little of it.
+    const std::string big_path = work + "/" + upper(big_name);
 
     // Write watch: once for the empty file's close, once per block of the
     // big one and its close, then the tail's write and close.
@@ -222,6 +225,7 @@ TEST_F(Huge, EmptyAndTwoGigabyteMembersCopiedWhole) {
     std::string stored_row;
     g_watch = [&] {
         ++calls;
+        if (calls % 65536 == 0) ::truncate(big_path.c_str(), 0);
         const long done = calls - 2;  // the block this write belongs to
         if (done == 0 || done == kBlocks / 2 || done == kBlocks - 1) fills.push_back({done, fill()});
         if (full_at == 0 && screen_attr(inside + 36, kBarRow) == 0x70) {
@@ -238,7 +242,8 @@ TEST_F(Huge, EmptyAndTwoGigabyteMembersCopiedWhole) {
     EXPECT_TRUE(fs::exists(work + "/EMPTY.DAT"));
     EXPECT_EQ(fs::file_size(work + "/EMPTY.DAT"), 0u);
     EXPECT_EQ(file("TAIL.TXT"), tail);
-    EXPECT_TRUE(fs::is_symlink(work + "/" + upper(big_name)));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(big_path)));
+    EXPECT_EQ(fs::file_size(big_path), big);
     EXPECT_EQ(selectedfiles, 0u);
 }
 

@@ -1,6 +1,7 @@
 // The program on a real terminal: tmux at 80 x 25, keys sent to it, the
 // screen read back with its colours, and the terminal checked after the
 // program has gone.
+#include "slow_disk.h"
 #include "tmux_support.h"
 
 namespace {
@@ -262,40 +263,19 @@ TEST_F(Terminal, ExtractionShowsItsProgressAndWritesTheFiles) {
     }
     std::ofstream(dir_ + "/ex/docs/read.me") << "read me first\n";
     ASSERT_EQ(run({"tar", "--format=gnu", "-C", "ex", "-cf", "ex.tar", "docs/read.me", "big.bin"}, dir_).status, 0);
-    ASSERT_EQ(mkfifo((dir_ + "/BIG.BIN").c_str(), 0644), 0);
-    const int fifo = open((dir_ + "/BIG.BIN").c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(fifo, 0);
+    // Each write of the copy to the disk waits 30 ms: the 64 writes of the
+    // large member last about two seconds.
+    SlowDisk slow(30000);
+    if (!slow.available()) GTEST_SKIP() << "QUENDLE_SLOW_DISK is not set";
 
     Tmux& t = start(80, 25, "ex.tar");
     std::string s;
     ASSERT_TRUE(wait_main_screen(&s)) << s;
     t.keys({"KP+", "F4"});
-    size_t drained = 0;
-    bool same = true;
-    std::thread drain([&] {
-        // A read before the program has opened the FIFO finds no writer and
-        // returns 0 at once, one that finds no data yet fails (the read end
-        // does not block, so the deadline holds): the whole member is
-        // waited for (bounded).
-        char buf[256 * 1024];
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (drained < kBig && std::chrono::steady_clock::now() < end) {
-            const ssize_t n = read(fifo, buf, sizeof buf);
-            if (n <= 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                continue;
-            }
-            for (ssize_t k = 0; k < n; ++k) same = same && buf[k] == pattern[(drained + static_cast<size_t>(k)) % 4096];
-            drained += static_cast<size_t>(n);
-            std::this_thread::sleep_for(std::chrono::milliseconds(4));
-        }
-    });
     const bool seen = t.wait_for([](const std::string& x) { return x.find("BIG.BIN") != std::string::npos; }, &s);
     const Grid g = t.colours();
     // The bar grows over the track as the copy goes on.
     const bool grew = t.wait_for([&](const std::string&) { return look(t.colours(), 9, 32) == "  0/7"; });
-    drain.join();
-    close(fifo);
     ASSERT_TRUE(seen) << s;
     auto lines = split_lines(s);
     // A box of 20 columns on screen columns 31 to 50, rows 5 to 11.
@@ -308,10 +288,9 @@ TEST_F(Terminal, ExtractionShowsItsProgressAndWritesTheFiles) {
     EXPECT_EQ(look(g, 6, 36), "b 11/0");  // the name in yellow
     EXPECT_EQ(look(g, 9, 47), "░ 7/0");   // the end of the empty track
     EXPECT_TRUE(grew);
-    EXPECT_EQ(drained, kBig);
-    EXPECT_TRUE(same);
 
     ASSERT_TRUE(t.wait_for([](const std::string& x) { return x.find("Extracting") == std::string::npos; }, &s)) << s;
+    EXPECT_TRUE(slurp(dir_ + "/BIG.BIN") == slurp(dir_ + "/ex/big.bin"));
     EXPECT_EQ(slurp(dir_ + "/DOCS/READ.ME"), "read me first\n");
     // Nothing is selected any more: the status line shows the current member.
     lines = split_lines(s);

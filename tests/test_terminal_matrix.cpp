@@ -1,6 +1,7 @@
 // The program on the common terminal types, in a UTF-8 locale and in one
 // without UTF-8: the main screen, selected rows, the help box and the
 // progress box in the PC's colours and glyphs, and the keys that reach it.
+#include "slow_disk.h"
 #include "tmux_support.h"
 
 #include <atomic>
@@ -55,12 +56,13 @@ protected:
     void SetUp() override {
         Terminal::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        std::string data(kBig, '\0');
-        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + 1);
-        std::ofstream(dir_ + "/big.bin", std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+        data_.assign(kBig, '\0');
+        for (size_t i = 0; i < data_.size(); ++i) data_[i] = static_cast<char>(i * 13 + 1);
+        std::ofstream(dir_ + "/big.bin", std::ios::binary).write(data_.data(), static_cast<std::streamsize>(data_.size()));
         const Proc tar = run({"tar", "--format=gnu", "-cf", "mx.tar", "readme.txt", "src/main.c", "big.bin"}, dir_);
         ASSERT_EQ(tar.status, 0) << tar.err;
     }
+    std::string data_;
 };
 
 TEST_P(Matrix, ScreensColoursGlyphsAndKeys) {
@@ -72,6 +74,10 @@ TEST_P(Matrix, ScreensColoursGlyphsAndKeys) {
     const std::string hline = "─", dline = utf8 ? "═" : "─", shade = utf8 ? "░" : "▒";
     const std::string block = utf8 || acs_has_block(c.term) ? "█" : "#";
 
+    // Each write to the disk waits 100 ms, so the 1 MiB member's eight
+    // writes keep its progress box on the screen long enough to look at.
+    SlowDisk slow(100000);
+    if (!slow.available()) GTEST_SKIP() << "QUENDLE_SLOW_DISK is not set";
     Tmux& t = start(80, 25, "mx.tar", c.term, c.locale);
     std::string s;
     ASSERT_TRUE(wait_main_screen(&s)) << s;
@@ -146,26 +152,9 @@ TEST_P(Matrix, ScreensColoursGlyphsAndKeys) {
     ASSERT_TRUE(t.wait_for([](const std::string& x) { return x.find("Tar archive browser") == std::string::npos; }, &s))
         << s;
 
-    // The progress box while big.bin goes into a FIFO that is drained slowly
-    // until the box has been looked at.
-    ASSERT_EQ(mkfifo((dir_ + "/BIG.BIN").c_str(), 0644), 0);
-    const int fifo = open((dir_ + "/BIG.BIN").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fifo, 0);
-    std::atomic<bool> seen{false};
-    size_t drained = 0;
-    std::thread drain([&] {
-        // Until the program opens the FIFO a read finds no writer and
-        // returns 0 at once, one that finds no data yet fails (the read end
-        // does not block, so the deadline holds); the whole member is
-        // waited for (bounded).
-        char buf[16384];
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (drained < kBig && std::chrono::steady_clock::now() < end) {
-            const ssize_t n = read(fifo, buf, sizeof buf);
-            if (n > 0) drained += static_cast<size_t>(n);
-            if (n <= 0 || !seen) std::this_thread::sleep_for(std::chrono::milliseconds(n > 0 ? 5 : 1));
-        }
-    });
+    // The progress box while big.bin is written to the slow disk, over a
+    // file of that name that holds something else now.
+    std::ofstream(dir_ + "/big.bin") << "old\n";
     t.keys({"F4"});
     // The bar has begun and has not reached the end of the track.
     const bool boxed = t.wait_for([&](const std::string& x) {
@@ -173,9 +162,6 @@ TEST_P(Matrix, ScreensColoursGlyphsAndKeys) {
         g = t.colours();
         return pc_look(g, 9, 32) == "  0/7" && pc_look(g, 9, 47) == shade + " 7/0";
     });
-    seen = true;
-    drain.join();
-    close(fifo);
     ASSERT_TRUE(boxed) << t.screen();
     expect_charset(g);
     EXPECT_EQ(pc_look(g, 4, 30), "┌ 15/7");  // 20 columns: screen columns 31 to 50
@@ -190,11 +176,16 @@ TEST_P(Matrix, ScreensColoursGlyphsAndKeys) {
     EXPECT_EQ(pc_look(g, 7, 38), "t 7/0");   // "to"
     EXPECT_EQ(pc_look(g, 8, 36), "B 11/0");  // the DOS name
     EXPECT_EQ(pc_look(g, 9, 31), "  7/0");   // the inside's first column
-    EXPECT_EQ(drained, kBig);
 
     ASSERT_TRUE(t.wait_for([](const std::string& x) { return x.find("Extracting") == std::string::npos; }, &s)) << s;
-    EXPECT_EQ(slurp(dir_ + "/README.TXT"), "Quendle test\n");
-    EXPECT_EQ(slurp(dir_ + "/SRC/MAIN.C"), "int main(void) { return 0; }\n");
+    // The members replace the files they were made from, under those
+    // files' own names, as on a DOS drive.
+    EXPECT_EQ(slurp(dir_ + "/readme.txt"), "Quendle test\n");
+    EXPECT_EQ(slurp(dir_ + "/src/main.c"), "int main(void) { return 0; }\n");
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/README.TXT"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/SRC"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/BIG.BIN"));
+    EXPECT_TRUE(slurp(dir_ + "/big.bin") == data_);
     g = t.colours();
     EXPECT_EQ(first_pc_look(g, 22, 1), "2 7/0");  // nothing selected: the current entry again
     EXPECT_EQ(pc_look(g, 4, 0), "│ 15/7");        // the frame beside the box's rows is intact

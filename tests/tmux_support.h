@@ -64,6 +64,9 @@ public:
         std::string env = "env -i PATH=/usr/bin:/bin HOME='" + dir + "' TERM=" + term + " LC_ALL=" + locale + " ";
         for (const char* var : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
             if (const char* v = std::getenv(var)) env += std::string(var) + "='" + v + "' ";
+        // A library the test preloads into the program (slow_disk.h).
+        if (const char* v = std::getenv("QUENDLE_TEST_PRELOAD")) env += "LD_PRELOAD='" + std::string(v) + "' ";
+        if (const char* v = std::getenv("QUENDLE_SLOW_WRITE_US")) env += "QUENDLE_SLOW_WRITE_US=" + std::string(v) + " ";
         env += "Q='" + bin + "' PS1='$ ' sh";
         ok_ = tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", std::to_string(width), "-y",
                     std::to_string(height), "-c", dir, env})

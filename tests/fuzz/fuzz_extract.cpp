@@ -3,8 +3,9 @@
 // The DOS name conversion must give a name no longer than the stored one,
 // relative, without a component that starts with '.', without ':' or '/'
 // and without the dropped characters. Then a one-member archive with that
-// name is extracted by a whole program run (F4) in a scratch directory,
-// and nothing may appear beside that directory.
+// name is extracted by a whole program run (F4) in a scratch directory:
+// nothing may appear beside that directory, and no name with a control
+// byte in it.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -108,12 +109,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fs::current_path(start);
 
     // A name that can be a file must have become one (the program converts
-    // at most 99 characters).
+    // at most 99 characters); one with a control byte is refused, and no
+    // name on the disk holds one.
     std::memcpy(dos, stored, sizeof dos);
     dos[99] = '\0';
     dos_name(dos);
     const size_t dlen = std::strlen(dos);
-    if (dlen > 0 && dos[dlen - 1] != '\\') {
+    bool control = false;
+    for (size_t i = 0; i < dlen; ++i) control = control || static_cast<unsigned char>(dos[i]) < 0x20;
+    for (const auto& e : fs::recursive_directory_iterator(scratch.work))
+        for (const char c : e.path().filename().string())
+            if (static_cast<unsigned char>(c) < 0x20) fail("control byte on the disk", dos);
+    if (dlen > 0 && dos[dlen - 1] != '\\' && !control) {
         std::string host_path = scratch.work + "/";
         for (size_t i = 0; i < dlen; ++i) host_path += dos[i] == '\\' ? '/' : dos[i];
         if (!fs::is_regular_file(host_path)) fail("not extracted", dos);

@@ -41,7 +41,10 @@ head -c 5000 a.tar > cut.tar
 (cd cut && vg "$headless" --keys "KPPLUS F4 ENTER ESC" ../cut.tar > /dev/null)
 status=$?
 if [ "$status" -ne 0 ]; then echo "cut archive: status $status"; fail=1; fi
-[ "$(wc -c < cut/DOCS/NUMBERS.TXT)" -eq 108894 ] || { echo "cut archive: NUMBERS.TXT not full size"; fail=1; }
+# The file keeps the bytes that were in the archive, and no more.
+got=$(wc -c < cut/DOCS/NUMBERS.TXT)
+{ [ "$got" -gt 0 ] && [ "$got" -lt 108894 ] && cmp -s -n "$got" src/docs/numbers.txt cut/DOCS/NUMBERS.TXT; } ||
+    { echo "cut archive: NUMBERS.TXT is not the part of it that was there ($got bytes)"; fail=1; }
 
 [ "$fail" -eq 0 ] && echo "valgrind: clean"
 exit "$fail"
