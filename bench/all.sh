@@ -6,7 +6,8 @@
 #
 # Writes the full output to bench/last-run.log and the table to
 # bench/last-run.md. The archives are cached under $TMPDIR or /tmp (about
-# 6 GiB); QUENDLE_BENCH_ROUNDS sets the rounds of each comparison.
+# 9 GiB); QUENDLE_BENCH_ROUNDS sets the rounds of each comparison,
+# QUENDLE_BENCH_COMPRESSED_ROUNDS those of the compressed archives (3).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
@@ -19,6 +20,7 @@ log=$here/last-run.log
   echo "== extraction"; "$here/extract.sh" "$build" "$rounds"
   echo "== extraction in a terminal"
   python3 "$here/tmux_extract.py" "$build" "${QUENDLE_BENCH_CACHE:-${TMPDIR:-/tmp}/quendle-bench-extract}/huge.tar" "$rounds"
+  echo "== compressed archives"; "$here/compressed.sh" "$build" "${QUENDLE_BENCH_COMPRESSED_ROUNDS:-3}"
 } 2>&1 | tee -a "$log"
 python3 - "$log" "$here/last-run.md" <<'PY'
 import re, sys, platform, os, subprocess
@@ -35,6 +37,22 @@ for line in log.splitlines():
     if m:
         h, t, r, goal, verdict = m.groups()
         rows.append(("extract 1 GiB in tmux vs headless", f"{float(t):.1f} ms", f"({float(h):.1f} ms headless)", r, "≤ " + goal, verdict))
+    m = re.match(r"list (\.tar\.\S+(?: \(several blocks\))?)\s+quendle\s+([\d.]+) ms\s+(.+?)\s+([\d.]+) ms\s+ratio ([\d.]+) \(goal <= ([\d.]+)\) (\w+(?: MET)?)", line)
+    if m:
+        what, q, theirs, t, r, goal, verdict = m.groups()
+        rows.append((f"list {what} (`{theirs}`)", f"{float(q):.1f} ms", f"{float(t):.1f} ms", r, "≤ " + goal, verdict))
+        continue
+    m = re.match(r"last member (\.tar\.\S+(?: \(several blocks\))?)\s+quendle \+\s*(-?[\d.]+) ms after the list\s+tar -x of it\s+([\d.]+) ms(?: \(goal <= (\d+) ms\) (\w+(?: MET)?))?", line)
+    if m:
+        what, q, t, goal, verdict = m.groups()
+        rows.append((f"last member of a {what}, after the list (`tar -x` of it)", f"+{float(q):.1f} ms", f"{float(t):.1f} ms", "",
+                     f"≤ {goal} ms" if goal else "", verdict or ""))
+        continue
+    m = re.match(r"peak RSS (\.tar\.\S+(?: \(several blocks\))?)\s+(\d+) KiB, plain tar (\d+) KiB, difference ([\d.]+) MiB \(goal <= (\d+)\) (\w+(?: \w+)?)", line)
+    if m:
+        what, a, b, d, goal, verdict = m.groups()
+        rows.append((f"peak memory, {what} vs the plain tar", f"{a} KiB", f"{b} KiB", f"+{d} MiB", f"≤ +{goal} MiB", verdict))
+        continue
     m = re.match(r"per key:\s+([\d.]+) us", line)
     if m:
         rows.append(("one Down key (Draw, wait, handler), 30000 members", m.group(1) + " µs", "", "", "", ""))

@@ -1,10 +1,12 @@
-// quendle-headless [--keys "NAME NAME ..."] [--screen] ARCHIVE [TITLE]
+// quendle-headless [--keys "NAME NAME ..."] [--screen] [--times] ARCHIVE [TITLE]
 // Runs the program without a terminal on a key script; once the keys run
 // out it presses Esc. With --screen it prints the screen as it stood at the
 // last key wait (the screen the last key was typed on) and exits with the
-// program's status.
+// program's status. With --times it writes to standard error, at each key
+// wait, the milliseconds since the start ("wait N MS"), for benchmarks.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -29,7 +31,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, end_on_signal);
     HeadlessHost host;
-    bool show = false;
+    bool show = false, times = false;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--keys") == 0 && i + 1 < argc) {
@@ -45,12 +47,21 @@ int main(int argc, char** argv) {
             }
         } else if (std::strcmp(argv[i], "--screen") == 0) {
             show = true;
+        } else if (std::strcmp(argv[i], "--times") == 0) {
+            times = true;
         } else {
             args.emplace_back(argv[i]);
         }
     }
     std::string last_screen;
-    if (show) host.on_wait = [&] { last_screen = screen_text(); };
+    const auto start = std::chrono::steady_clock::now();
+    long waits = 0;
+    host.on_wait = [&] {
+        if (show) last_screen = screen_text();
+        if (times)
+            std::fprintf(stderr, "wait %ld %.3f\n", ++waits,
+                         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    };
     const int status = headless_run(host, args);
     const std::string out = cp437_to_utf8(host.out.data(), host.out.size());
     std::fwrite(out.data(), 1, out.size(), stdout);

@@ -4,7 +4,9 @@
 // position; after a jump the first refill is small and sequential refills
 // double up to the full size, so both a header walk with seeks and a long
 // sequential copy cost few system calls. Writing collects bytes and hands
-// them to the host in large writes.
+// them to the host in large writes. A file opened for reading whose first
+// bytes are a compressed stream is read as the bytes it decodes to
+// (decompress.h).
 //
 // Names opened for writing and directories made are DOS names on a small
 // DOS drive mapped onto the current directory: they resolve below it one
@@ -33,6 +35,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "decompress.h"
 #include "dos.h"
 #include "host.h"
 
@@ -89,6 +92,8 @@ struct DOSFILE {
     std::shared_ptr<DriveDir> dir;
     std::string target, temp;
     int slot = -1;
+    // A compressed archive, read as the bytes it decodes to.
+    ZStream* z = nullptr;
 };
 
 namespace {
@@ -459,8 +464,18 @@ DOSFILE* open_for_reading(const char* path) {
         errno = err;
         return nullptr;
     }
+    ZStream* z = nullptr;
+    uint8_t head[512];
+    const ssize_t n = read_at(fd, head, sizeof head, 0);
+    const ZFormat format = n > 0 ? zsniff(head, static_cast<size_t>(n)) : ZFormat::none;
+    if (format != ZFormat::none && !(z = zopen(fd, format))) {
+        ::close(fd);
+        errno = ENOMEM;
+        return nullptr;
+    }
     auto* f = new DOSFILE;
     f->fd = fd;
+    f->z = z;
     f->cap = kReadBuffer;
     f->dev = st.st_dev;
     f->ino = st.st_ino;
@@ -477,6 +492,10 @@ DOSFILE* dos_fopen(const char* name, const char* mode) {
 size_t dos_fread(void* dst, size_t size, size_t n, DOSFILE* f) {
     if (size == 0 || n == 0 || f->writing) return 0;
     if (n > SIZE_MAX / size) n = SIZE_MAX / size;
+    if (f->z) {
+        pc_idle();
+        return zread(f->z, dst, size * n) / size;
+    }
     size_t want = size * n, got = 0;
     auto* out = static_cast<uint8_t*>(dst);
     pc_idle();
@@ -533,6 +552,7 @@ size_t dos_fwrite(const void* src, size_t size, size_t n, DOSFILE* f) {
 }
 
 int dos_fseek(DOSFILE* f, int64_t offset, int whence) {
+    if (f->z) return zseek(f->z, offset, whence);
     int64_t base = 0;
     if (whence == SEEK_CUR) {
         base = f->pos;
@@ -552,14 +572,15 @@ int dos_fseek(DOSFILE* f, int64_t offset, int whence) {
     return 0;
 }
 
-int64_t dos_ftell(DOSFILE* f) { return f->pos; }
-int dos_ferror(DOSFILE* f) { return f->error ? 1 : 0; }
-int dos_feof(DOSFILE* f) { return f->eof ? 1 : 0; }
+int64_t dos_ftell(DOSFILE* f) { return f->z ? ztell(f->z) : f->pos; }
+int dos_ferror(DOSFILE* f) { return (f->z ? zerror(f->z) : f->error) ? 1 : 0; }
+int dos_feof(DOSFILE* f) { return (f->z ? zeof(f->z) : f->eof) ? 1 : 0; }
 
 int dos_fclose(DOSFILE* f) {
     if (!f) return -1;
     if (!f->writing) {
         g_readers.erase(std::remove(g_readers.begin(), g_readers.end(), f), g_readers.end());
+        if (f->z) zclose(f->z);
         const bool ok = ::close(f->fd) == 0;
         delete f;
         return ok ? 0 : -1;

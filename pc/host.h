@@ -24,3 +24,7 @@ PcHost* pc_host();
 // Called by platform services on the hot path (stream reads and writes,
 // key polls); calls host->refresh() about 30 times a second at most.
 void pc_idle();
+// Called between steps that each take a while (a chunk of decompression):
+// looks at the clock every time, so the host still refreshes about 30
+// times a second when such steps are few and slow.
+void pc_busy();

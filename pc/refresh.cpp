@@ -22,6 +22,10 @@ int64_t now_ns() {
 void pc_idle() {
     // Looking at the clock costs a little; do it every 64th call only.
     if ((++g_idle_calls & 63) != 0) return;
+    pc_busy();
+}
+
+void pc_busy() {
     int64_t t = now_ns();
     if (t - g_last_refresh_ns < 33000000) return;
     g_last_refresh_ns = t;

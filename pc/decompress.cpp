@@ -1,0 +1,235 @@
+// The decoded stream: a buffer of decoded bytes at the logical position,
+// moved by decoding forward or by restarting the format's decoder at an
+// access point.
+#include "decompress.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "decompress_codec.h"
+#include "host.h"
+
+namespace zcodec {
+
+Input::Input(int fd, size_t cap) : fd_(fd), cap_(cap), buf_(new (std::nothrow) uint8_t[cap]) {}
+
+void Input::seek(int64_t at) {
+    pos_ = at;
+    start_ = len_ = 0;
+    failed_ = false;
+}
+
+bool Input::fill() {
+    if (start_ < len_) return true;
+    if (!buf_) {
+        failed_ = true;
+        return false;
+    }
+    pos_ += static_cast<int64_t>(len_);
+    start_ = len_ = 0;
+    for (;;) {
+        ssize_t r = ::pread(fd_, buf_.get(), cap_, pos_);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            failed_ = true;
+            return false;
+        }
+        len_ = static_cast<size_t>(r);
+        return r > 0;
+    }
+}
+
+bool Input::read_at(int64_t at, uint8_t* dst, size_t n) const {
+    while (n > 0) {
+        ssize_t r = ::pread(fd_, dst, n, at);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        dst += r;
+        n -= static_cast<size_t>(r);
+        at += r;
+    }
+    return true;
+}
+
+}  // namespace zcodec
+
+using zcodec::Status;
+
+namespace {
+
+constexpr size_t kCache = 64 * 1024;
+
+bool tar_mark(const uint8_t* head, size_t n) {
+    return n >= 265 && (std::memcmp(head + 257, "ustar  ", 8) == 0 || std::memcmp(head + 257, "GNUtar ", 8) == 0);
+}
+
+}  // namespace
+
+ZFormat zsniff(const uint8_t* h, size_t n) {
+    if (tar_mark(h, n)) return ZFormat::none;
+    if (n >= 3 && h[0] == 0x1F && h[1] == 0x8B && h[2] == 8) return ZFormat::gzip;
+    if (n >= 6 && std::memcmp(h, "\xFD" "7zXZ\0", 6) == 0) return ZFormat::xz;
+    if (n >= 4 && h[0] == 0x28 && h[1] == 0xB5 && h[2] == 0x2F && h[3] == 0xFD) return ZFormat::zstd;
+    if (n >= 10 && h[0] == 'B' && h[1] == 'Z' && h[2] == 'h' && h[3] >= '1' && h[3] <= '9' &&
+        (std::memcmp(h + 4, "\x31\x41\x59\x26\x53\x59", 6) == 0 ||
+         std::memcmp(h + 4, "\x17\x72\x45\x38\x50\x90", 6) == 0))
+        return ZFormat::bzip2;
+    return ZFormat::none;
+}
+
+struct ZStream {
+    std::unique_ptr<zcodec::Codec> codec;
+    std::unique_ptr<uint8_t[]> buf;
+    int64_t buf_pos = 0;   // output position of buf[0]
+    size_t buf_len = 0;
+    int64_t pos = 0;       // logical position
+    int64_t next_out = 0;  // output position of the decoder's next byte
+    bool live = false;     // the decoder can go on from next_out
+    bool ended = false;    // the data ends at limit
+    bool broken = false;   // damage at limit
+    int64_t limit = 0;
+    bool error = false, eof = false;
+    uint64_t decoded = 0;
+};
+
+ZStream* zopen(int fd, ZFormat format) {
+    std::unique_ptr<zcodec::Codec> codec;
+    try {
+        switch (format) {
+        case ZFormat::gzip: codec = zcodec::make_gzip(fd); break;
+        case ZFormat::bzip2: codec = zcodec::make_bzip2(fd); break;
+        case ZFormat::xz: codec = zcodec::make_xz(fd); break;
+        case ZFormat::zstd: codec = zcodec::make_zstd(fd); break;
+        case ZFormat::none: return nullptr;
+        }
+        if (!codec) return nullptr;
+        auto* z = new ZStream;
+        z->codec = std::move(codec);
+        z->buf.reset(new uint8_t[kCache]);
+        return z;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+namespace {
+
+// Decodes the next chunk into the buffer. False when nothing more can be
+// had at next_out (the end, damage, or no memory to restart).
+bool decode_chunk(ZStream* z) {
+    if (!z->live) return false;
+    size_t got = 0;
+    Status s;
+    try {
+        s = z->codec->decode(z->buf.get(), kCache, &got);
+    } catch (const std::bad_alloc&) {
+        s = Status::error;
+    }
+    z->buf_pos = z->next_out;
+    z->buf_len = got;
+    z->next_out += static_cast<int64_t>(got);
+    z->decoded += got;
+    if (s == Status::ok && got == 0) s = Status::error;  // a decoder that makes no progress
+    if (s != Status::ok) {
+        z->live = false;
+        // A second pass that stops earlier than the first moves the limit
+        // back, so that a restart never hopes to get past it again.
+        if ((!z->ended && !z->broken) || z->next_out < z->limit) {
+            z->ended = s == Status::end;
+            z->broken = s == Status::error;
+            z->limit = z->next_out;
+        }
+    }
+    pc_busy();
+    return got > 0 || s == Status::ok;
+}
+
+// Makes the buffer hold z->pos, decoding forward or from an access point.
+// False when pos lies at or past the end of what can be decoded.
+bool position(ZStream* z) {
+    const int64_t want = z->pos;
+    for (;;) {
+        if (want >= z->buf_pos && want < z->buf_pos + static_cast<int64_t>(z->buf_len)) return true;
+        if ((z->ended || z->broken) && want >= z->limit) return false;
+        const bool behind = want < z->next_out;
+        const int64_t point = z->codec->point_before(want);
+        if (!z->live || behind || point > z->next_out + z->codec->restart_gain()) {
+            int64_t at;
+            try {
+                at = z->codec->restart(want);
+            } catch (const std::bad_alloc&) {
+                at = -1;
+            }
+            if (at < 0) {
+                z->live = false;
+                z->buf_len = 0;
+                return false;
+            }
+            z->next_out = at;
+            z->buf_len = 0;
+            z->live = true;
+        }
+        if (!decode_chunk(z)) {
+            if (want >= z->buf_pos && want < z->buf_pos + static_cast<int64_t>(z->buf_len)) return true;
+            if (!z->ended && !z->broken) return false;  // no memory to restart
+            if (want < z->limit) continue;  // a restart reaches it
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+size_t zread(ZStream* z, void* dst, size_t n) {
+    auto* out = static_cast<uint8_t*>(dst);
+    size_t got = 0;
+    while (got < n) {
+        if (!position(z)) {
+            if (z->broken && z->pos >= z->limit) z->error = true;
+            else if (z->ended && z->pos >= z->limit) z->eof = true;
+            else z->error = true;
+            break;
+        }
+        const size_t off = static_cast<size_t>(z->pos - z->buf_pos);
+        const size_t k = std::min(n - got, z->buf_len - off);
+        std::memcpy(out + got, z->buf.get() + off, k);
+        got += k;
+        z->pos += static_cast<int64_t>(k);
+    }
+    return got;
+}
+
+int zseek(ZStream* z, int64_t offset, int whence) {
+    int64_t base = 0;
+    if (whence == SEEK_CUR) {
+        base = z->pos;
+    } else if (whence == SEEK_END) {
+        // The length is known once the decoder has met the end.
+        while (!z->ended && !z->broken) {
+            z->pos = z->next_out;
+            if (!position(z)) break;
+        }
+        if (!z->ended && !z->broken) return -1;
+        base = z->limit;
+    }
+    if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    z->pos = base + offset;
+    z->eof = false;
+    return 0;
+}
+
+int64_t ztell(const ZStream* z) { return z->pos; }
+bool zerror(const ZStream* z) { return z->error; }
+bool zeof(const ZStream* z) { return z->eof; }
+void zclose(ZStream* z) { delete z; }
+
+ZStats zstats(const ZStream* z) {
+    return ZStats{z->decoded, z->codec->point_memory(), z->codec->point_count()};
+}

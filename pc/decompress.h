@@ -1,0 +1,45 @@
+// Compressed files read as the bytes they decompress to.
+//
+// A file whose first bytes are a gzip, bzip2, xz or zstd stream is opened
+// as a decoded stream: reads and seeks work on the decompressed bytes.
+// While reading forward the stream keeps access points, so that a seek
+// anywhere decodes at most one interval; their memory stays below
+// kPointMemoryLimit. Damage reads as the end of the data, with the error
+// indicator set once a read reaches it.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+enum class ZFormat { none, gzip, bzip2, xz, zstd };
+
+// The format whose magic the first bytes of a file carry (n of them, as
+// many as the file has up to 512). A block that is an accepted tar header
+// by its mark is never taken for a compressed stream.
+ZFormat zsniff(const uint8_t* head, size_t n);
+
+inline constexpr size_t kPointMemoryLimit = size_t{16} << 20;
+
+struct ZStream;
+
+// Opens a decoder on fd (which stays owned by the caller and must stay
+// open until zclose); nullptr when memory runs out.
+ZStream* zopen(int fd, ZFormat format);
+// Reads up to n bytes at the logical position; fewer at the end of the
+// data or at damage (then zerror is set).
+size_t zread(ZStream* z, void* dst, size_t n);
+// Moves the logical position; decoding happens on the next read. SEEK_END
+// decodes up to the end. -1 for a negative position.
+int zseek(ZStream* z, int64_t offset, int whence);
+int64_t ztell(const ZStream* z);
+bool zerror(const ZStream* z);
+bool zeof(const ZStream* z);
+void zclose(ZStream* z);
+
+// For tests and benchmarks: bytes decoded since open, bytes the access
+// points hold, and how many there are.
+struct ZStats {
+    uint64_t decoded = 0;
+    size_t point_memory = 0;
+    size_t points = 0;
+};
+ZStats zstats(const ZStream* z);

@@ -1,0 +1,236 @@
+// bzip2: blocks are found by their 48-bit mark at any bit offset, and each
+// is decoded by libbz2 as a stream of its own: the stream header, the
+// block's bits moved to a byte boundary, and an end mark whose check is
+// the block's own. So every block start is an access point, and several
+// streams one after another are one stream, as bzip2 itself reads them;
+// the streams' combined checks are verified here.
+#include <bzlib.h>
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "decompress_codec.h"
+
+namespace zcodec {
+namespace {
+
+constexpr uint64_t kBlockMark = 0x314159265359;
+constexpr uint64_t kEndMark = 0x177245385090;
+constexpr uint64_t kMask48 = (uint64_t{1} << 48) - 1;
+// A block's compressed bits never reach this far (900 kB of symbols at
+// 20 bits each at most, plus its tables).
+constexpr size_t kMaxBlockBytes = 2600 * 1024;
+
+struct BzPoint {
+    int64_t out;
+    int64_t bit;        // file bit offset of the block mark
+    uint32_t combined;  // the stream's combined check before the block
+    char level;
+};
+
+class Bzip2 final : public Codec {
+public:
+    explicit Bzip2(int fd) : in_(fd), points_(sizeof(BzPoint), 1) {}
+    ~Bzip2() override { end_block(); }
+
+    int64_t point_before(int64_t target) const override {
+        const BzPoint* p = points_.before(target);
+        return p ? p->out : 0;
+    }
+
+    int64_t restart(int64_t target) override {
+        end_block();
+        const BzPoint* p = points_.before(target);
+        if (p) {
+            level_ = p->level;
+            combined_ = p->combined;
+            out_ = p->out;
+            state_ = State::block;
+            if (!load_block(p->bit)) state_ = State::dead;
+        } else {
+            out_ = 0;
+            state_ = State::block;
+            if (!stream_start(0, true)) state_ = State::dead;
+        }
+        return out_;
+    }
+
+    Status decode(uint8_t* dst, size_t n, size_t* produced) override {
+        size_t done = 0;
+        Status s = Status::ok;
+        while (done < n && s == Status::ok) {
+            if (state_ == State::dead) s = Status::error;
+            else if (state_ == State::ended) s = Status::end;
+            else s = decode_block(dst + done, n - done, &done);
+        }
+        *produced = done;
+        return s;
+    }
+
+    size_t point_memory() const override { return points_.memory(); }
+    size_t point_count() const override { return points_.size(); }
+
+private:
+    enum class State { block, ended, dead };
+
+    // The stream header at byte offset at; the first block (or an empty
+    // stream's end) follows. A header that isn't there ends the data after
+    // a stream (trailing bytes are ignored) and is damage at the start.
+    bool stream_start(int64_t at, bool first) {
+        uint8_t h[10];
+        if (!in_.read_at(at, h, sizeof h) || h[0] != 'B' || h[1] != 'Z' || h[2] != 'h' || h[3] < '1' ||
+            h[3] > '9') {
+            if (!first && !in_.failed()) {
+                state_ = State::ended;
+                return true;
+            }
+            return false;
+        }
+        level_ = static_cast<char>(h[3]);
+        combined_ = 0;
+        return load_block((at + 4) * 8);
+    }
+
+    // Reads the block (or end mark) at file bit offset bit and sets up its
+    // decoding.
+    bool load_block(int64_t bit) {
+        const int64_t first_byte = bit / 8;
+        const int shift = static_cast<int>(bit % 8);
+        const auto start = static_cast<uint64_t>(shift);
+        auto bits_at = [&](uint64_t from, int n) {  // n <= 56 bits from bit `from` of raw_
+            uint64_t v = 0;
+            for (int i = 0; i < n; ++i) {
+                const uint64_t b = from + static_cast<uint64_t>(i);
+                v = v << 1 | ((raw_[b / 8] >> (7 - b % 8)) & 1);
+            }
+            return v;
+        };
+        // Read on until the next mark, at any bit offset after this block's
+        // header, is found, or up to the end of the file.
+        raw_.clear();
+        uint64_t reg = 0, scanned = start + 80, end = 0;
+        bool found = false, header = false;
+        while (!found && raw_.size() < kMaxBlockBytes) {
+            const size_t have = raw_.size();
+            raw_.resize(have + 64 * 1024);
+            ssize_t r;
+            do r = ::pread(in_.fd(), raw_.data() + have, 64 * 1024, first_byte + static_cast<int64_t>(have));
+            while (r < 0 && errno == EINTR);
+            if (r < 0) return false;
+            raw_.resize(have + static_cast<size_t>(r));
+            if (r == 0) break;
+            const uint64_t total = raw_.size() * 8;
+            if (!header) {
+                if (start + 80 > total) continue;
+                header = true;
+                const uint64_t mark = bits_at(start, 48);
+                if (mark == kEndMark) {
+                    const auto stored = static_cast<uint32_t>(bits_at(start + 48, 32));
+                    if (stored != combined_) return false;
+                    return stream_start((bit + 80 + 7) / 8, false);
+                }
+                if (mark != kBlockMark) return false;
+                block_crc_ = static_cast<uint32_t>(bits_at(start + 48, 32));
+            }
+            for (; scanned < total; ++scanned) {
+                reg = reg << 1 | ((raw_[scanned / 8] >> (7 - scanned % 8)) & 1);
+                if (scanned >= start + 80 + 47) {
+                    const uint64_t w = reg & kMask48;
+                    if (w == kBlockMark || w == kEndMark) {
+                        end = scanned - 47;
+                        found = true;
+                        break;
+                    }
+                }
+            }
+        }
+        if (!header) return false;
+        if (!found) end = raw_.size() * 8;  // cut short: libbz2 finds the damage
+        next_bit_ = bit + static_cast<int64_t>(end - start);
+        // The stream that libbz2 decodes: header, the block's bits from its
+        // mark, the end mark and the block's check as the stream's.
+        const uint64_t nbits = end - start;
+        synth_.assign(4 + nbits / 8 + 12, 0);
+        synth_[0] = 'B';
+        synth_[1] = 'Z';
+        synth_[2] = 'h';
+        synth_[3] = static_cast<uint8_t>(level_);
+        const size_t whole = nbits / 8;
+        for (size_t i = 0; i < whole; ++i) {
+            const size_t k = i;
+            uint8_t v = static_cast<uint8_t>(raw_[k] << shift);
+            if (shift && k + 1 < raw_.size()) v |= static_cast<uint8_t>(raw_[k + 1] >> (8 - shift));
+            synth_[4 + i] = v;
+        }
+        uint64_t wbit = (4 + whole) * 8;
+        auto put = [&](uint64_t v, int n) {
+            for (int i = n - 1; i >= 0; --i, ++wbit)
+                if ((v >> i) & 1) synth_[wbit / 8] |= static_cast<uint8_t>(0x80 >> (wbit % 8));
+        };
+        put(bits_at(start + whole * 8, static_cast<int>(nbits % 8)), static_cast<int>(nbits % 8));
+        put(kEndMark, 48);
+        put(block_crc_, 32);
+        synth_.resize((wbit + 7) / 8);
+        std::memset(&bz_, 0, sizeof bz_);
+        if (BZ2_bzDecompressInit(&bz_, 0, 0) != BZ_OK) throw std::bad_alloc();
+        bz_open_ = true;
+        bz_.next_in = reinterpret_cast<char*>(synth_.data());
+        bz_.avail_in = static_cast<unsigned>(synth_.size());
+        block_bit_ = bit;
+        block_out_ = out_;
+        return true;
+    }
+
+    Status decode_block(uint8_t* dst, size_t n, size_t* done) {
+        bz_.next_out = reinterpret_cast<char*>(dst);
+        bz_.avail_out = static_cast<unsigned>(std::min<size_t>(n, UINT32_MAX));
+        const int r = BZ2_bzDecompress(&bz_);
+        const size_t got = static_cast<size_t>(bz_.next_out - reinterpret_cast<char*>(dst));
+        out_ += static_cast<int64_t>(got);
+        *done += got;
+        if (r == BZ_OK) {
+            if (got == 0 && bz_.avail_in == 0) {  // the block's bits ran out
+                state_ = State::dead;
+                return Status::error;
+            }
+            return Status::ok;
+        }
+        if (r != BZ_STREAM_END) {
+            state_ = State::dead;
+            return Status::error;
+        }
+        end_block();
+        if (points_.wanted(block_out_) && block_out_ > 0)
+            points_.add(BzPoint{block_out_, block_bit_, combined_, level_});
+        combined_ = (combined_ << 1 | combined_ >> 31) ^ block_crc_;
+        if (!load_block(next_bit_)) {
+            state_ = State::dead;
+            return got ? Status::ok : Status::error;
+        }
+        return Status::ok;
+    }
+
+    void end_block() {
+        if (bz_open_) BZ2_bzDecompressEnd(&bz_);
+        bz_open_ = false;
+    }
+
+    Input in_;
+    PointList<BzPoint> points_;
+    State state_ = State::block;
+    bz_stream bz_{};
+    bool bz_open_ = false;
+    std::vector<uint8_t> raw_, synth_;
+    char level_ = '9';
+    uint32_t combined_ = 0, block_crc_ = 0;
+    int64_t out_ = 0, block_bit_ = 0, block_out_ = 0, next_bit_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Codec> make_bzip2(int fd) { return std::make_unique<Bzip2>(fd); }
+
+}  // namespace zcodec

@@ -1,0 +1,136 @@
+// gzip: decoded with ISA-L's inflater, which reads each member's header and
+// trailer itself (and checks the trailer); members one after another are
+// one stream, bytes after the last member that start no member are
+// ignored, as gzip itself ignores them.
+//
+// The inflater's whole state is one plain structure that holds its own
+// 32 KiB history and no pointer but the caller's input and output ones, so
+// an access point is a copy of it with the input position it had reached:
+// a restart copies it back and points it at the input there.
+#include <isa-l/igzip_lib.h>
+
+#include <cstring>
+
+#include "decompress_codec.h"
+
+namespace zcodec {
+namespace {
+
+constexpr int64_t kFirstSpacing = int64_t{1} << 20;
+
+struct GzPoint {
+    int64_t out;
+    int64_t in;  // file offset of the state's next input byte
+    std::unique_ptr<inflate_state> state;
+};
+
+class Gzip final : public Codec {
+public:
+    explicit Gzip(int fd)
+        : in_(fd), state_(new inflate_state), points_(sizeof(GzPoint) + sizeof(inflate_state), kFirstSpacing) {}
+
+    int64_t point_before(int64_t target) const override {
+        const GzPoint* p = points_.before(target);
+        return p ? p->out : 0;
+    }
+
+    int64_t restart(int64_t target) override {
+        const GzPoint* p = points_.before(target);
+        if (!p) {
+            in_.seek(0);
+            state_->block_state = ISAL_BLOCK_FINISH;  // looks for the first member
+            first_ = true;
+            out_ = 0;
+            return 0;
+        }
+        std::memcpy(state_.get(), p->state.get(), sizeof(inflate_state));
+        in_.seek(p->in);
+        first_ = false;
+        out_ = p->out;
+        return out_;
+    }
+
+    Status decode(uint8_t* dst, size_t n, size_t* produced) override {
+        inflate_state& s = *state_;
+        s.next_out = dst;
+        s.avail_out = static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX));
+        Status st = Status::ok;
+        while (s.avail_out > 0) {
+            if (s.block_state == ISAL_BLOCK_FINISH) {
+                // The member and its trailer are done: another member, or the end.
+                const int next = member_follows();
+                if (next <= 0) {
+                    st = next < 0 || first_ ? Status::error : Status::end;
+                    break;
+                }
+                first_ = false;
+                new_member();
+                continue;
+            }
+            if (!in_.fill()) {
+                st = Status::error;  // cut short, or unreadable
+                break;
+            }
+            s.next_in = const_cast<uint8_t*>(in_.data());
+            s.avail_in = static_cast<uint32_t>(std::min<size_t>(in_.avail(), UINT32_MAX));
+            uint8_t* const before = s.next_out;
+            const int r = isal_inflate(&s);
+            in_.consume(in_.avail() - s.avail_in);
+            out_ += s.next_out - before;
+            if (r < 0) {
+                st = Status::error;
+                break;
+            }
+            if (s.block_state != ISAL_BLOCK_FINISH && points_.wanted(out_)) add_point();
+        }
+        *produced = static_cast<size_t>(s.next_out - dst);
+        return st;
+    }
+
+    size_t point_memory() const override { return points_.memory(); }
+    size_t point_count() const override { return points_.size(); }
+
+private:
+    // A fresh state for the next member; the output the caller gave stays.
+    void new_member() {
+        uint8_t* const next_out = state_->next_out;
+        const uint32_t avail_out = state_->avail_out;
+        isal_inflate_init(state_.get());
+        state_->crc_flag = ISAL_GZIP;
+        state_->next_out = next_out;
+        state_->avail_out = avail_out;
+    }
+
+    // 1 when the next input bytes start a gzip member, 0 when the input
+    // ends or holds something else, -1 when it can't be read or the
+    // member has flags that no gzip knows (gzip refuses those).
+    int member_follows() {
+        if (!in_.fill()) return in_.failed() ? -1 : 0;
+        uint8_t h[4] = {};
+        if (in_.avail() >= 4) std::memcpy(h, in_.data(), 4);
+        else if (!in_.read_at(in_.offset(), h, 4)) std::memcpy(h, in_.data(), in_.avail());
+        if (h[0] != 0x1F || h[1] != 0x8B || h[2] != 8) return 0;
+        return (h[3] & 0xE0) ? -1 : 1;
+    }
+
+    void add_point() {
+        GzPoint p;
+        p.out = out_;
+        p.in = in_.offset();
+        p.state.reset(new inflate_state);
+        std::memcpy(p.state.get(), state_.get(), sizeof(inflate_state));
+        points_.add(std::move(p));
+    }
+
+    Input in_;
+    std::unique_ptr<inflate_state> state_;
+    int64_t out_ = 0;
+    bool first_ = true;  // no member started yet
+    PointList<GzPoint> points_;
+};
+
+}  // namespace
+
+std::unique_ptr<Codec> make_gzip(int fd) { return std::make_unique<Gzip>(fd); }
+
+}  // namespace zcodec

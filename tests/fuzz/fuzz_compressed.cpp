@@ -1,0 +1,102 @@
+// Fuzz target: arbitrary bytes as a compressed archive. The first byte
+// picks the format, whose magic is put before the rest, so that every
+// input reaches a decoder. The whole program reads the catalogue; then the
+// last and the first member are extracted (a seek forward, then one back
+// to an access point) when they are small, in a scratch directory. Must
+// never crash, hang or run into undefined behaviour.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "headless.h"
+#include "state.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint16_t kF4 = 0x3E00, kHome = 0x4700, kEnd = 0x4F00, kEsc = 0x011B;
+constexpr uint32_t kSmall = 64 * 1024;
+
+const std::string kMagic[] = {
+    std::string("\x1F\x8B\x08", 3),
+    std::string("BZh9\x31\x41\x59\x26\x53\x59", 10),
+    std::string("\xFD" "7zXZ\0", 6),
+    std::string("\x28\xB5\x2F\xFD", 4),
+};
+
+struct Scratch {
+    std::string root, work;
+    Scratch() {
+        char tmpl[] = "/tmp/quendle-fuzz-XXXXXX";
+        root = mkdtemp(tmpl);
+        work = root + "/work";
+        fs::create_directory(work);
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+
+int archive_fd() {
+    static const int fd = [] {
+        const int d = memfd_create("archive", MFD_CLOEXEC);
+        if (d < 0) {
+            std::perror("memfd_create");
+            std::abort();
+        }
+        return d;
+    }();
+    return fd;
+}
+
+void write_all(int fd, const uint8_t* p, size_t n, size_t at) {
+    for (size_t done = 0; done < n;) {
+        const ssize_t w = pwrite(fd, p + done, n - done, static_cast<off_t>(at + done));
+        if (w <= 0) std::abort();
+        done += static_cast<size_t>(w);
+    }
+}
+
+// The main screen's function-key bar is drawn.
+bool main_screen() { return screen_char(0, 24) == '1' && screen_char(1, 24) == 'H'; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Scratch scratch;
+    if (size == 0) return 0;
+    const std::string& magic = kMagic[data[0] % 4];
+    const int fd = archive_fd();
+    if (ftruncate(fd, 0) != 0) std::abort();
+    write_all(fd, reinterpret_cast<const uint8_t*>(magic.data()), magic.size(), 0);
+    write_all(fd, data + 1, size - 1, magic.size());
+    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+
+    HeadlessHost host;
+    bool planned = false;
+    host.on_wait = [&] {
+        if (planned || !main_screen() || files < 1) return;
+        planned = true;
+        host.keys.clear();
+        if (finfo[files - 1].size <= kSmall) host.keys.insert(host.keys.end(), {kEnd, kF4});
+        if (finfo[0].size <= kSmall) host.keys.insert(host.keys.end(), {kHome, kF4});
+        host.keys.push_back(kEsc);
+    };
+    // Members are extracted in the scratch directory; the fuzzer's own
+    // paths may be relative to the directory it was started in.
+    const fs::path old = fs::current_path();
+    fs::current_path(scratch.work);
+    const int status = headless_run(host, {path});
+    fs::current_path(old);
+    if (status != 0 && status != 1) std::abort();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(scratch.work, ec)) fs::remove_all(e.path(), ec);
+    return 0;
+}

@@ -1,0 +1,449 @@
+// The decoded stream on files made by the system's own compressors: every
+// byte where it belongs after any seek, several members, blocks, streams
+// and frames as one stream, access points that spare decoding from the
+// start, damage as the end of the data, and the access points' memory on
+// three gigabytes of zeros.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "decompress.h"
+#include "support.h"
+#include "zlib_support.h"
+
+namespace {
+
+// Text-like bytes that compress to about a third: words from a small
+// vocabulary, with runs of random bytes now and then.
+std::string sample_data(size_t n, unsigned seed) {
+    static const char* const words[] = {"archive", "member", "header", "block", "stream", "quendle",
+                                        "offset", "window", "record", "catalogue", "extract", "data"};
+    std::mt19937 gen(seed);
+    std::string s;
+    while (s.size() < n) {
+        if (gen() % 50 == 0) {
+            s += qt::random_bytes(gen() % 300, gen());
+        } else {
+            s += words[gen() % 12];
+            s += gen() % 9 == 0 ? '\n' : ' ';
+        }
+    }
+    s.resize(n);
+    return s;
+}
+
+void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+struct Opened {
+    int fd = -1;
+    ZStream* z = nullptr;
+    explicit Opened(const std::string& path) {
+        fd = ::open(path.c_str(), O_RDONLY);
+        if (fd < 0) return;
+        uint8_t head[512];
+        const ssize_t n = ::pread(fd, head, sizeof head, 0);
+        const ZFormat f = zsniff(head, n > 0 ? static_cast<size_t>(n) : 0);
+        if (f != ZFormat::none) z = zopen(fd, f);
+    }
+    ~Opened() {
+        if (z) zclose(z);
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Everything from the position on, in reads of odd sizes.
+std::string read_rest(ZStream* z) {
+    std::string out;
+    std::vector<char> buf(70001);
+    size_t sizes[] = {1, 511, 512, 4096, 70001, 13};
+    for (int i = 0;; ++i) {
+        const size_t want = sizes[i % 6];
+        const size_t got = zread(z, buf.data(), want);
+        out.append(buf.data(), got);
+        if (got < want) break;
+    }
+    return out;
+}
+
+struct Case {
+    const char* name;
+    // Makes c.out from d (the data) in the current directory; "part1" and
+    // "part2" are the data's two halves.
+    const char* command;
+    bool seek_spares;  // a seek near the end after a full pass doesn't decode from the start
+};
+
+const Case kCases[] = {
+    {"gzip", "gzip -c d > c.out", true},
+    {"gzip_members", "gzip -c part1 > c.out && gzip -1 -c part2 >> c.out", true},
+    {"gzip_no_name", "gzip -n -9 -c d > c.out", true},
+    {"bzip2", "bzip2 -c d > c.out", true},
+    {"bzip2_small_blocks", "bzip2 -1 -c d > c.out", true},
+    {"bzip2_streams", "bzip2 -c part1 > c.out && bzip2 -c part2 >> c.out", true},
+    {"xz", "xz -c d > c.out", false},
+    {"xz_blocks", "xz -T2 --block-size=256KiB -c d > c.out", true},
+    {"xz_streams", "xz -c part1 > c.out && xz -T2 --block-size=300KiB -c part2 >> c.out", true},
+    {"zstd", "zstd -q -c d > c.out", false},
+    {"zstd_frames", "zstd -q -c part1 > c.out && zstd -q -3 -c part2 >> c.out", true},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.command; }
+
+class Formats : public ::testing::TestWithParam<Case> {
+protected:
+    static void SetUpTestSuite() {
+        data_ = new std::string(sample_data(3 << 20, 7));
+    }
+    static void TearDownTestSuite() {
+        delete data_;
+        data_ = nullptr;
+    }
+    void SetUp() override {
+        qt::write_file("d", *data_);
+        qt::write_file("part1", data_->substr(0, 1234567));
+        qt::write_file("part2", data_->substr(1234567));
+        run(GetParam().command);
+    }
+    qt::TempDir dir;
+    static std::string* data_;
+};
+std::string* Formats::data_ = nullptr;
+
+TEST_P(Formats, ReadWholeThenAtRandomPositions) {
+    const std::string& data = *data_;
+    Opened o("c.out");
+    ASSERT_NE(o.z, nullptr);
+    const std::string all = read_rest(o.z);
+    ASSERT_EQ(all.size(), data.size());
+    EXPECT_TRUE(all == data);
+    EXPECT_TRUE(zeof(o.z));
+    EXPECT_FALSE(zerror(o.z));
+    EXPECT_EQ(ztell(o.z), static_cast<int64_t>(data.size()));
+
+    // Without access points every seek back decodes from the start: fewer.
+    std::mt19937 gen(11);
+    std::vector<char> buf(20000);
+    for (int i = 0; i < (GetParam().seek_spares ? 200 : 50); ++i) {
+        const int64_t at = gen() % (data.size() + 1000);
+        const size_t n = gen() % buf.size();
+        ASSERT_EQ(zseek(o.z, at, SEEK_SET), 0);
+        const size_t got = zread(o.z, buf.data(), n);
+        const size_t expect = at >= static_cast<int64_t>(data.size()) ? 0 : std::min(n, data.size() - at);
+        ASSERT_EQ(got, expect) << "read of " << n << " at " << at;
+        ASSERT_EQ(std::string(buf.data(), got), data.substr(std::min<size_t>(at, data.size()), got)) << at;
+    }
+    EXPECT_FALSE(zerror(o.z));
+    // Relative and end-based seeks.
+    ASSERT_EQ(zseek(o.z, -10, SEEK_END), 0);
+    EXPECT_EQ(ztell(o.z), static_cast<int64_t>(data.size()) - 10);
+    ASSERT_EQ(zread(o.z, buf.data(), 100), 10u);
+    ASSERT_EQ(zseek(o.z, -20, SEEK_CUR), 0);
+    EXPECT_FALSE(zeof(o.z));
+    ASSERT_EQ(zread(o.z, buf.data(), 5), 5u);
+    EXPECT_EQ(std::string(buf.data(), 5), data.substr(data.size() - 20, 5));
+    EXPECT_EQ(zseek(o.z, -1, SEEK_SET), -1);
+}
+
+TEST_P(Formats, SeekNearTheEndAfterAFullPass) {
+    const std::string& data = *data_;
+    Opened o("c.out");
+    ASSERT_NE(o.z, nullptr);
+    ASSERT_EQ(read_rest(o.z).size(), data.size());
+    const uint64_t before = zstats(o.z).decoded;
+    char buf[512];
+    ASSERT_EQ(zseek(o.z, static_cast<int64_t>(data.size()) - 4000, SEEK_SET), 0);
+    ASSERT_EQ(zread(o.z, buf, sizeof buf), sizeof buf);
+    EXPECT_EQ(std::string(buf, sizeof buf), data.substr(data.size() - 4000, sizeof buf));
+    const uint64_t spent = zstats(o.z).decoded - before;
+    if (GetParam().seek_spares) {
+        EXPECT_LT(spent, data.size() * 2 / 3) << zstats(o.z).points << " access points";
+        EXPECT_GT(zstats(o.z).points, 0u);
+    } else {
+        EXPECT_GE(spent, data.size() - 4000);  // from the start: no access point inside one block or frame
+    }
+    EXPECT_LE(zstats(o.z).point_memory, kPointMemoryLimit);
+
+    // Reads at rising positions (members extracted in catalogue order) are
+    // one forward pass: nothing is decoded twice.
+    const uint64_t start = zstats(o.z).decoded;
+    for (size_t at = 0; at + 512 <= data.size(); at += data.size() / 97) {
+        ASSERT_EQ(zseek(o.z, static_cast<int64_t>(at), SEEK_SET), 0);
+        ASSERT_EQ(zread(o.z, buf, sizeof buf), sizeof buf);
+        ASSERT_EQ(std::string(buf, sizeof buf), data.substr(at, sizeof buf)) << at;
+    }
+    EXPECT_LE(zstats(o.z).decoded - start, data.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Decompress, Formats, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Damage ----
+
+struct Damage {
+    const char* name;
+    const char* command;  // makes c.out from d
+    bool cut;             // cut in the middle, else one byte flipped there
+};
+
+const Damage kDamage[] = {
+    {"gzip_cut", "gzip -c d > c.out", true},         {"gzip_flip", "gzip -c d > c.out", false},
+    {"bzip2_cut", "bzip2 -1 -c d > c.out", true},    {"bzip2_flip", "bzip2 -1 -c d > c.out", false},
+    {"xz_cut", "xz -c d > c.out", true},             {"xz_flip", "xz -c d > c.out", false},
+    {"xz_blocks_cut", "xz -T2 --block-size=256KiB -c d > c.out", true},
+    {"xz_blocks_flip", "xz -T2 --block-size=256KiB -c d > c.out", false},
+    {"zstd_cut", "zstd -q -c d > c.out", true},      {"zstd_flip", "zstd -q -c d > c.out", false},
+};
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.command << (d.cut ? ", cut" : ", a byte flipped"); }
+
+class Damaged : public ::testing::TestWithParam<Damage> {
+protected:
+    qt::TempDir dir;
+};
+
+TEST_P(Damaged, EndsTheDataWithTheErrorSetAndTheStartStaysReadable) {
+    const std::string data = sample_data(1 << 20, 3);
+    qt::write_file("d", data);
+    run(GetParam().command);
+    std::string c = qt::read_file("c.out");
+    if (GetParam().cut) c.resize(c.size() / 2);
+    else c[c.size() / 2] = static_cast<char>(c[c.size() / 2] ^ 0x5A);
+    qt::write_file("c.out", c);
+
+    Opened o("c.out");
+    ASSERT_NE(o.z, nullptr);
+    const std::string got = read_rest(o.z);
+    EXPECT_TRUE(zerror(o.z));
+    EXPECT_FALSE(zeof(o.z));
+    // A cut stream gives the bytes before the cut as they were.
+    if (GetParam().cut) {
+        EXPECT_LT(got.size(), data.size());
+        EXPECT_GT(got.size(), 0u);
+        EXPECT_TRUE(got == data.substr(0, got.size()));
+    }
+    // The error stays; reading at the end of the good bytes again gives
+    // nothing, and a seek back reads what was decoded before.
+    const auto good = static_cast<int64_t>(got.size());
+    char buf[100];
+    ASSERT_EQ(zseek(o.z, good, SEEK_SET), 0);
+    EXPECT_EQ(zread(o.z, buf, sizeof buf), 0u);
+    EXPECT_TRUE(zerror(o.z));
+    if (good >= 100) {
+        ASSERT_EQ(zseek(o.z, good - 100, SEEK_SET), 0);
+        ASSERT_EQ(zread(o.z, buf, 100), 100u);
+        EXPECT_EQ(std::string(buf, 100), got.substr(got.size() - 100));
+        ASSERT_EQ(zseek(o.z, 0, SEEK_SET), 0);
+        ASSERT_EQ(zread(o.z, buf, 100), 100u);
+        EXPECT_EQ(std::string(buf, 100), got.substr(0, 100));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Decompress, Damaged, ::testing::ValuesIn(kDamage),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An xz block whose header is damaged: reading stops there, and the blocks
+// before it (reached through their own access points) still read.
+TEST(Decompress, DamagedXzBlockHeaderLeavesTheOtherBlocksReadable) {
+    qt::TempDir dir;
+    const std::string data = sample_data(1 << 20, 12);
+    qt::write_file("d", data);
+    run("xz -T2 --block-size=256KiB -c d > c.out && xz --robot -lvv c.out > list");
+    // Lines "block STREAM BLOCK ... COMPRESSED-OFFSET UNCOMPRESSED-OFFSET ...".
+    std::vector<std::pair<int64_t, int64_t>> blocks;
+    std::istringstream list(qt::read_file("list"));
+    for (std::string line; std::getline(list, line);) {
+        if (line.rfind("block\t", 0) != 0) continue;
+        std::istringstream f(line);
+        std::string word, stream, in_stream, number;
+        int64_t in = 0, out = 0;
+        f >> word >> stream >> in_stream >> number >> in >> out;
+        blocks.emplace_back(in, out);
+    }
+    ASSERT_EQ(blocks.size(), 4u);
+    std::string c = qt::read_file("c.out");
+    c[blocks[2].first + 1] = static_cast<char>(c[blocks[2].first + 1] ^ 0x40);  // the third block's flags
+    qt::write_file("c.out", c);
+
+    // Straight to the damaged block first, then to the others.
+    Opened o("c.out");
+    ASSERT_NE(o.z, nullptr);
+    char buf[1000];
+    ASSERT_EQ(zseek(o.z, blocks[2].second + 100, SEEK_SET), 0);
+    EXPECT_EQ(zread(o.z, buf, sizeof buf), 0u);
+    EXPECT_TRUE(zerror(o.z));
+    for (int64_t at : {blocks[1].second + 100, blocks[0].second + 5}) {
+        ASSERT_EQ(zseek(o.z, at, SEEK_SET), 0);
+        ASSERT_EQ(zread(o.z, buf, sizeof buf), sizeof buf) << at;
+        EXPECT_EQ(std::string(buf, sizeof buf), data.substr(at, sizeof buf)) << at;
+    }
+    ASSERT_EQ(zseek(o.z, 0, SEEK_SET), 0);
+    const std::string got = read_rest(o.z);
+    EXPECT_EQ(got.size(), static_cast<size_t>(blocks[2].second));
+    EXPECT_TRUE(got == data.substr(0, got.size()));
+}
+
+// Trailing bytes after a complete gzip or bzip2 stream are ignored, as the
+// tools themselves ignore them; after a zstd frame they are damage.
+TEST(Decompress, TrailingBytes) {
+    qt::TempDir dir;
+    const std::string data = sample_data(100000, 5);
+    qt::write_file("d", data);
+    struct {
+        const char* command;
+        bool broken;
+    } rows[] = {
+        {"gzip -c d > c.out && printf 'garbage' >> c.out", false},
+        {"gzip -c d > c.out && head -c 4096 /dev/zero >> c.out", false},
+        {"bzip2 -c d > c.out && printf 'garbage' >> c.out", false},
+        {"zstd -q -c d > c.out && printf 'garbage' >> c.out", true},
+    };
+    for (const auto& r : rows) {
+        run(r.command);
+        Opened o("c.out");
+        ASSERT_NE(o.z, nullptr);
+        const std::string got = read_rest(o.z);
+        EXPECT_TRUE(got == data) << r.command;
+        EXPECT_EQ(zerror(o.z), r.broken) << r.command;
+    }
+}
+
+// gzip members with every optional header field; a reserved flag, a header
+// check that does not match and a cut header are damage, as gzip itself
+// refuses them.
+TEST(Decompress, GzipHeaderFields) {
+    qt::TempDir dir;
+    const std::string data = sample_data(50000, 8);
+    const std::string member = qt::gzip_member(data);  // 10-byte header, no optional field
+    const std::string body = member.substr(10);
+    auto with_flags = [&](uint8_t flags, const std::string& fields) {
+        std::string h = member.substr(0, 10);
+        h[3] = static_cast<char>(flags);
+        return h + fields + body;
+    };
+    const std::string extra = std::string("\x06\x00", 2) + "AB\x02\x00xy";
+    // The header's own check: the low 16 bits of the CRC-32 of the header.
+    std::string header = member.substr(0, 10) + extra + "name.tar" + std::string(1, '\0') + "a comment" +
+                         std::string(1, '\0');
+    header[3] = 0x1E;
+    const uLong hcrc = crc32(0, reinterpret_cast<const Bytef*>(header.data()), static_cast<uInt>(header.size()));
+    const std::string all = header + static_cast<char>(hcrc & 0xFF) + static_cast<char>((hcrc >> 8) & 0xFF) + body;
+    qt::write_file("c.out", all + with_flags(0x04, std::string("\x00\x00", 2)) + with_flags(0x08, std::string("n\0", 2)));
+    {
+        Opened o("c.out");
+        ASSERT_NE(o.z, nullptr);
+        EXPECT_TRUE(read_rest(o.z) == data + data + data);
+        EXPECT_FALSE(zerror(o.z));
+    }
+    qt::write_file("c.out", all + with_flags(0x20, ""));
+    {
+        Opened o("c.out");
+        ASSERT_NE(o.z, nullptr);
+        EXPECT_TRUE(read_rest(o.z) == data);
+        EXPECT_TRUE(zerror(o.z));
+    }
+    // A header whose own check does not match.
+    std::string bad = all;
+    bad[header.size()] = static_cast<char>(bad[header.size()] ^ 1);
+    qt::write_file("c.out", bad);
+    {
+        Opened o("c.out");
+        ASSERT_NE(o.z, nullptr);
+        EXPECT_EQ(read_rest(o.z), "");
+        EXPECT_TRUE(zerror(o.z));
+    }
+    // A header cut inside its name field.
+    qt::write_file("c.out", all.substr(0, 20));
+    {
+        Opened o("c.out");
+        ASSERT_NE(o.z, nullptr);
+        EXPECT_EQ(read_rest(o.z), "");
+        EXPECT_TRUE(zerror(o.z));
+    }
+}
+
+TEST(Decompress, EmptyStreams) {
+    qt::TempDir dir;
+    for (const char* cmd : {"gzip -c < /dev/null > c.out", "bzip2 -c < /dev/null > c.out",
+                            "xz -c < /dev/null > c.out", "zstd -q -c < /dev/null > c.out"}) {
+        run(cmd);
+        Opened o("c.out");
+        ASSERT_NE(o.z, nullptr) << cmd;
+        char b[512];
+        EXPECT_EQ(zread(o.z, b, sizeof b), 0u) << cmd;
+        EXPECT_TRUE(zeof(o.z)) << cmd;
+        EXPECT_FALSE(zerror(o.z)) << cmd;
+    }
+}
+
+TEST(Decompress, SniffsTheMagicsAndLeavesTarHeadersAlone) {
+    auto sniff = [](std::string s) {
+        return zsniff(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    };
+    EXPECT_EQ(sniff(std::string("\x1F\x8B\x08\x00", 4)), ZFormat::gzip);
+    EXPECT_EQ(sniff(std::string("\x1F\x8B\x07\x00", 4)), ZFormat::none);  // no deflate method
+    EXPECT_EQ(sniff(std::string("\x1F\x8B", 2)), ZFormat::none);
+    EXPECT_EQ(sniff(std::string("\xFD" "7zXZ\0\0", 7)), ZFormat::xz);
+    EXPECT_EQ(sniff(std::string("\xFD" "7zXZ", 5)), ZFormat::none);
+    EXPECT_EQ(sniff(std::string("\x28\xB5\x2F\xFD\x00", 5)), ZFormat::zstd);
+    EXPECT_EQ(sniff(std::string("BZh91AY&SY")), ZFormat::bzip2);
+    EXPECT_EQ(sniff(std::string("BZh1\x17\x72\x45\x38\x50\x90")), ZFormat::bzip2);
+    EXPECT_EQ(sniff(std::string("BZh01AY&SY")), ZFormat::none);
+    EXPECT_EQ(sniff(std::string("BZh9 file")), ZFormat::none);
+    EXPECT_EQ(sniff(""), ZFormat::none);
+    EXPECT_EQ(sniff(qt::tar_member("plain.txt", "x")), ZFormat::none);
+    // A member name that starts like a compressed stream, in a header with
+    // an accepted mark: a tar.
+    EXPECT_EQ(sniff(qt::tar_member("BZh91AY&SY", "x")), ZFormat::none);
+    EXPECT_EQ(sniff(qt::tar_member(std::string("\x1F\x8B\x08name", 7), "x", 0, '0', "GNUtar ")), ZFormat::none);
+    // Without a mark it can't be told from a compressed stream.
+    EXPECT_EQ(sniff(qt::tar_member(std::string("\x1F\x8B\x08name", 7), "x", 0, '0', "\0\0\0\0\0\0\0")),
+              ZFormat::gzip);
+}
+
+// ---- Three gigabytes of zeros ----
+
+struct CountingHost : HeadlessHost {
+    long refreshes = 0;
+    void refresh() override { ++refreshes; }
+};
+
+TEST(Decompress, ThreeGigabytesOfZerosKeepTheAccessPointsSmall) {
+    qt::TempDir dir;
+    constexpr size_t kRun = 16 << 20;
+    constexpr uint64_t kRuns = 192;  // 3 GiB
+    constexpr int64_t kTotal = int64_t{kRuns} * kRun;
+    qt::write_file("z.gz", qt::gzip_of_zeros(kRuns, kRun));
+    Opened o("z.gz");
+    ASSERT_NE(o.z, nullptr);
+    CountingHost host;
+    pc_set_host(&host);
+    char buf[512];
+    ASSERT_EQ(zseek(o.z, kTotal - 512, SEEK_SET), 0);
+    ASSERT_EQ(zread(o.z, buf, sizeof buf), sizeof buf);
+    EXPECT_EQ(zread(o.z, buf, 1), 0u);
+    EXPECT_TRUE(zeof(o.z));
+    EXPECT_FALSE(zerror(o.z));
+    pc_set_host(nullptr);
+    const ZStats first = zstats(o.z);
+    EXPECT_EQ(first.decoded, static_cast<uint64_t>(kTotal));
+    EXPECT_LE(first.point_memory, kPointMemoryLimit);
+    EXPECT_GE(first.points, 50u);
+    // The host was given the chance to draw while the decoder ran.
+    EXPECT_GE(host.refreshes, 2);
+
+    // Near the end, then near the start, then in the middle: each decodes
+    // no more than one interval between access points.
+    const int64_t spacing_bound = kTotal / static_cast<int64_t>(first.points / 2);
+    for (int64_t at : {kTotal - 5000000, int64_t{7000}, kTotal / 2 + 12345}) {
+        const uint64_t before = zstats(o.z).decoded;
+        ASSERT_EQ(zseek(o.z, at, SEEK_SET), 0);
+        ASSERT_EQ(zread(o.z, buf, sizeof buf), sizeof buf);
+        EXPECT_EQ(std::string(buf, sizeof buf), std::string(sizeof buf, '\0'));
+        EXPECT_LT(zstats(o.z).decoded - before, static_cast<uint64_t>(spacing_bound) + (1 << 20)) << at;
+    }
+}
+
+}  // namespace
