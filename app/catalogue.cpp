@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bios_keys.h"
-#include "keyb.h"
-#include "state.h"
+#include "pc/bios_keys.h"
+#include "screen/keyb.h"
+#include "app/state.h"
 
 namespace {
 

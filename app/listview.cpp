@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "state.h"
+#include "app/state.h"
 
 namespace {
 

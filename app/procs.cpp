@@ -1,7 +1,7 @@
 // The function-key bar and wildcard name matching.
 #include <cstring>
 
-#include "state.h"
+#include "app/state.h"
 
 void FKeys(const char* F1, const char* F2, const char* F3, const char* F4, const char* F5,
            const char* F6, const char* F7, const char* F8, const char* F9, const char* F10) {

@@ -1,10 +1,10 @@
 // Program entry, main screen, main loop, message boxes and the help box.
 #include <cstring>
 
-#include "bios_keys.h"
-#include "keyb.h"
-#include "pc.h"
-#include "state.h"
+#include "pc/bios_keys.h"
+#include "screen/keyb.h"
+#include "pc/pc.h"
+#include "app/state.h"
 
 DOSFILE* f = nullptr;
 int16_t files = 0;

@@ -2,7 +2,7 @@
 // state only; the main loop's next Draw shows it.
 #include <cstring>
 
-#include "state.h"
+#include "app/state.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 #pragma once
 #include <cstdint>
 
-#include "dos.h"
-#include "dos_time.h"
-#include "quendle.h"
-#include "win.h"
+#include "pc/dos.h"
+#include "pc/dos_time.h"
+#include "app/quendle.h"
+#include "screen/win.h"
 
 // One 512-byte tar header block.
 struct TAR_HEADER {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "pc.h"
-#include "state.h"
+#include "pc/pc.h"
+#include "app/state.h"
 
 namespace {
 

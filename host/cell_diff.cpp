@@ -1,8 +1,8 @@
-#include "cell_diff.h"
+#include "host/cell_diff.h"
 
 #include <cstring>
 
-#include "no_color.h"
+#include "host/no_color.h"
 
 namespace screen_diff {
 

@@ -1,4 +1,4 @@
-#include "cli.h"
+#include "host/cli.h"
 
 #include <sys/stat.h>
 
@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cp437.h"
-#include "headless.h"
+#include "host/cp437.h"
+#include "host/headless.h"
 
 namespace {
 

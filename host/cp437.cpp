@@ -1,6 +1,6 @@
 // Code page 437 glyphs. Control bytes show as their graphic glyphs, so a
 // control byte in a member name never reaches the terminal as a control.
-#include "cp437.h"
+#include "host/cp437.h"
 
 namespace {
 

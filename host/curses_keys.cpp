@@ -1,4 +1,4 @@
-#include "curses_keys.h"
+#include "host/curses_keys.h"
 
 #include <curses.h>
 #include <term.h>

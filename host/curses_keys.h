@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "key_tables.h"
+#include "host/key_tables.h"
 
 struct TerminalKey {
     std::string bytes;

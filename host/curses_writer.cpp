@@ -1,5 +1,5 @@
 #define NCURSES_WIDECHAR 1
-#include "curses_writer.h"
+#include "host/curses_writer.h"
 
 #include <curses.h>
 #include <term.h>
@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cp437.h"
-#include "no_color.h"
-#include "terminal_owner.h"
+#include "host/cp437.h"
+#include "host/no_color.h"
+#include "host/terminal_owner.h"
 
 struct CursesWriter::Glyphs {
     wchar_t wide[256];   // with UTF-8

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "cell_diff.h"
+#include "host/cell_diff.h"
 
 class CursesWriter {
 public:

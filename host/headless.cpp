@@ -1,14 +1,14 @@
-#include "headless.h"
+#include "host/headless.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 
 #include "app/quendle.h"
-#include "bios_keys.h"
-#include "cp437.h"
-#include "dos.h"
-#include "pc.h"
+#include "pc/bios_keys.h"
+#include "host/cp437.h"
+#include "pc/dos.h"
+#include "pc/pc.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include "pc/host.h"
 
 struct HeadlessHost : PcHost {
     std::deque<uint16_t> keys;  // handed out one per key wait

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <sstream>
 
-#include "cp437.h"
-#include "dos.h"
-#include "headless.h"
+#include "host/cp437.h"
+#include "pc/dos.h"
+#include "host/headless.h"
 
 namespace {
 

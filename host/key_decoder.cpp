@@ -1,9 +1,9 @@
-#include "key_decoder.h"
+#include "host/key_decoder.h"
 
 #include <vector>
 
-#include "bios_keys.h"
-#include "cp437.h"
+#include "pc/bios_keys.h"
+#include "host/cp437.h"
 
 namespace keymap {
 

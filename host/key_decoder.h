@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "key_tables.h"
+#include "host/key_tables.h"
 
 namespace keymap {
 

@@ -1,4 +1,4 @@
-#include "key_input.h"
+#include "host/key_input.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -6,7 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "terminal_owner.h"
+#include "host/terminal_owner.h"
 
 namespace {
 

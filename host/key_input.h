@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "key_decoder.h"
+#include "host/key_decoder.h"
 
 class KeyInput {
 public:

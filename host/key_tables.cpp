@@ -1,6 +1,6 @@
-#include "key_tables.h"
+#include "host/key_tables.h"
 
-#include "bios_keys.h"
+#include "pc/bios_keys.h"
 
 namespace keymap {
 

@@ -8,13 +8,13 @@
 #include <string>
 
 #include "app/quendle.h"
-#include "bios_keys.h"
-#include "cli.h"
-#include "cp437.h"
-#include "dos.h"
-#include "pc.h"
-#include "printable.h"
-#include "terminal.h"
+#include "pc/bios_keys.h"
+#include "host/cli.h"
+#include "host/cp437.h"
+#include "pc/dos.h"
+#include "pc/pc.h"
+#include "host/printable.h"
+#include "host/terminal.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "no_color.h"
+#include "host/no_color.h"
 
 MonoLook mono_look(uint8_t attr) {
     const int fg = attr & 0x0F, bg = (attr >> 4) & 0x07;

@@ -1,4 +1,4 @@
-#include "printable.h"
+#include "host/printable.h"
 
 #include <cstdint>
 

@@ -1,17 +1,17 @@
 // The terminal host: the input loop and the drawing of the emulated screen,
 // over the terminal's owner (modes and signals), the cell diff and the
 // ncurses writer.
-#include "terminal.h"
+#include "host/terminal.h"
 
 #include <langinfo.h>
 #include <signal.h>
 #include <strings.h>
 
-#include "conio.h"
-#include "curses_keys.h"
-#include "dos.h"
-#include "pc.h"
-#include "terminal_owner.h"
+#include "pc/conio.h"
+#include "host/curses_keys.h"
+#include "pc/dos.h"
+#include "pc/pc.h"
+#include "host/terminal_owner.h"
 
 namespace {
 

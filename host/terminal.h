@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string>
 
-#include "cell_diff.h"
-#include "curses_writer.h"
-#include "host.h"
-#include "key_input.h"
+#include "host/cell_diff.h"
+#include "host/curses_writer.h"
+#include "pc/host.h"
+#include "host/key_input.h"
 
 class TerminalHost final : public PcHost {
 public:

@@ -1,4 +1,4 @@
-#include "terminal_owner.h"
+#include "host/terminal_owner.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "dos.h"
+#include "pc/dos.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 // (console input without echo), which reads the same buffer.
 #include <deque>
 
-#include "bios_keys.h"
-#include "devices.h"
-#include "host.h"
-#include "pc.h"
+#include "pc/bios_keys.h"
+#include "pc/devices.h"
+#include "pc/host.h"
+#include "pc/pc.h"
 
 namespace {
 

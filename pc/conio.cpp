@@ -1,7 +1,7 @@
 // The run-time library's console layer: window, cursor and text attribute.
-#include "conio.h"
+#include "pc/conio.h"
 
-#include "pc.h"
+#include "pc/pc.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The decoded stream: a buffer of decoded bytes at the logical position,
 // moved by decoding forward or by restarting the format's decoder at an
 // access point.
-#include "decompress.h"
+#include "pc/decompress.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <new>
 
-#include "decompress_codec.h"
-#include "host.h"
+#include "pc/decompress_codec.h"
+#include "pc/host.h"
 
 namespace zcodec {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "decompress_codec.h"
+#include "pc/decompress_codec.h"
 
 namespace zcodec {
 namespace {

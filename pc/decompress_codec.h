@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "decompress.h"
+#include "pc/decompress.h"
 
 namespace zcodec {
 

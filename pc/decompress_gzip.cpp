@@ -11,7 +11,7 @@
 
 #include <cstring>
 
-#include "decompress_codec.h"
+#include "pc/decompress_codec.h"
 
 namespace zcodec {
 namespace {

@@ -4,7 +4,7 @@
 // frame's start.
 #include <zstd.h>
 
-#include "decompress_codec.h"
+#include "pc/decompress_codec.h"
 
 namespace zcodec {
 namespace {

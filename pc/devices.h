@@ -1,7 +1,7 @@
 // The devices' interrupt services and resets, as the interrupt dispatch and
 // the machine reset reach them. The layers above call int86 and pc_reset.
 #pragma once
-#include "pc.h"
+#include "pc/pc.h"
 
 // video.cpp: INT 10h; memory, the CRT status port and the cursor at power-on.
 void pc_video_int10(const REGS* in, REGS* out);

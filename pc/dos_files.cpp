@@ -35,9 +35,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "decompress.h"
-#include "dos.h"
-#include "host.h"
+#include "pc/decompress.h"
+#include "pc/dos.h"
+#include "pc/host.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "dos.h"
+#include "pc/dos.h"
 
 namespace {
 

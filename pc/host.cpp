@@ -1,10 +1,10 @@
 // The host hook-up: which host presents the machine, and the one that
 // stands in until a host is attached.
-#include "host.h"
+#include "pc/host.h"
 
 #include <unistd.h>
 
-#include "bios_keys.h"
+#include "pc/bios_keys.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The processor's interrupt flag. The emulated machine has no interrupts to
 // mask; the flag is kept so a caller's disable/enable pairing can be checked.
-#include "pc.h"
+#include "pc/pc.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Software interrupts, dispatched to the device that serves them.
-#include "devices.h"
-#include "pc.h"
+#include "pc/devices.h"
+#include "pc/pc.h"
 
 void int86(int intno, const REGS* in, REGS* out) {
     switch (intno) {

@@ -2,8 +2,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "dos.h"
-#include "host.h"
+#include "pc/dos.h"
+#include "pc/host.h"
 
 int dos_printf(const char* fmt, ...) {
     char buf[1024];

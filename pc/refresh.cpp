@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "host.h"
+#include "pc/host.h"
 
 namespace {
 

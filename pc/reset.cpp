@@ -1,8 +1,8 @@
 // The machine's power-on state.
-#include "conio.h"
-#include "devices.h"
-#include "dos.h"
-#include "pc.h"
+#include "pc/conio.h"
+#include "pc/devices.h"
+#include "pc/dos.h"
+#include "pc/pc.h"
 
 void pc_reset() {
     pc_video_reset();

@@ -2,9 +2,9 @@
 // the CRT status port and the INT 10h cursor-shape services.
 #include <cstring>
 
-#include "conio.h"
-#include "devices.h"
-#include "pc.h"
+#include "pc/conio.h"
+#include "pc/devices.h"
+#include "pc/pc.h"
 
 namespace {
 

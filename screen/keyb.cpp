@@ -1,6 +1,6 @@
-#include "keyb.h"
+#include "screen/keyb.h"
 
-#include "pc.h"
+#include "pc/pc.h"
 
 uint16_t GetKey() {
     REGS r;

@@ -1,10 +1,10 @@
 // Window routines over the direct-video layer and the console layer.
-#include "win.h"
+#include "screen/win.h"
 
 #include <cstdio>
 
-#include "conio.h"
-#include "pc.h"
+#include "pc/conio.h"
+#include "pc/pc.h"
 
 namespace {
 

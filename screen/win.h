@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "win_obj.h"
+#include "screen/win_obj.h"
 
 struct WinState {
     int16_t WindMin;

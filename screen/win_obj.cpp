@@ -1,11 +1,11 @@
 // Direct video. All cell operations go through one address routine
 // (CRTBLOCK) that picks the segment from the BIOS video mode and runs one
 // of the cell movers over a run of cells on one screen row.
-#include "win_obj.h"
+#include "screen/win_obj.h"
 
 #include <cstring>
 
-#include "pc.h"
+#include "pc/pc.h"
 
 uint16_t WindMin = 0x0000;
 uint16_t WindMax = 0x184F;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "cp437.h"
+#include "host/cp437.h"
 #include "support.h"
 
 #ifndef QUENDLE_GOLDEN_DIR

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "cp437.h"
-#include "headless.h"
+#include "host/cp437.h"
+#include "host/headless.h"
 
 namespace qt {
 

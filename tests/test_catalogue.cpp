@@ -7,10 +7,10 @@
 #include <functional>
 #include <optional>
 
-#include "bios_keys.h"
-#include "dos.h"
+#include "pc/bios_keys.h"
+#include "pc/dos.h"
 #include "golden.h"
-#include "state.h"
+#include "app/state.h"
 #include "support.h"
 
 namespace {

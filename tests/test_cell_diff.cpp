@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cell_diff.h"
+#include "host/cell_diff.h"
 
 namespace {
 

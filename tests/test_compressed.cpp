@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <random>
 
-#include "state.h"
+#include "app/state.h"
 #include "support.h"
 #include "tmux_support.h"
 #include "zlib_support.h"

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "cp437.h"
+#include "host/cp437.h"
 
 namespace {
 

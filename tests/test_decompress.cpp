@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "decompress.h"
+#include "pc/decompress.h"
 #include "support.h"
 #include "zlib_support.h"
 

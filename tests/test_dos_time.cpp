@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dos_time.h"
+#include "pc/dos_time.h"
 
 namespace {
 

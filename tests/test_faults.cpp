@@ -13,9 +13,9 @@
 #include <random>
 #include <set>
 
-#include "bios_keys.h"
-#include "dos.h"
-#include "state.h"
+#include "pc/bios_keys.h"
+#include "pc/dos.h"
+#include "app/state.h"
 #include "support.h"
 #include "tmux_support.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "key_decoder.h"
+#include "host/key_decoder.h"
 
 namespace {
 

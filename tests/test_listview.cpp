@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "bios_keys.h"
+#include "pc/bios_keys.h"
 #include "golden.h"
-#include "pc.h"
-#include "state.h"
+#include "pc/pc.h"
+#include "app/state.h"
 #include "support.h"
 
 namespace {

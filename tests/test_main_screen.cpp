@@ -2,11 +2,11 @@
 // the usage text and the exit statuses, on the emulated screen.
 #include <gtest/gtest.h>
 
-#include "bios_keys.h"
-#include "conio.h"
+#include "pc/bios_keys.h"
+#include "pc/conio.h"
 #include "golden.h"
-#include "pc.h"
-#include "state.h"
+#include "pc/pc.h"
+#include "app/state.h"
 #include "support.h"
 
 namespace {

@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "bios_keys.h"
-#include "conio.h"
-#include "headless.h"
-#include "pc.h"
+#include "pc/bios_keys.h"
+#include "pc/conio.h"
+#include "host/headless.h"
+#include "pc/pc.h"
 
 namespace {
 

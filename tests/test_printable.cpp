@@ -1,7 +1,7 @@
 // Text from outside the program made safe for a message on a terminal.
 #include <gtest/gtest.h>
 
-#include "printable.h"
+#include "host/printable.h"
 
 TEST(Printable, ControlsAndInvalidUtf8AreEscaped) {
     struct Case {

@@ -21,9 +21,9 @@
 #include <set>
 #include <thread>
 
-#include "bios_keys.h"
-#include "dos.h"
-#include "state.h"
+#include "pc/bios_keys.h"
+#include "pc/dos.h"
+#include "app/state.h"
 #include "support.h"
 
 namespace fs = std::filesystem;

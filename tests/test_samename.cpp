@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "state.h"
+#include "app/state.h"
 
 namespace {
 

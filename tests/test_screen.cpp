@@ -9,13 +9,13 @@
 #include <tuple>
 #include <vector>
 
-#include "bios_keys.h"
-#include "conio.h"
-#include "headless.h"
-#include "keyb.h"
-#include "pc.h"
-#include "win.h"
-#include "win_obj.h"
+#include "pc/bios_keys.h"
+#include "pc/conio.h"
+#include "host/headless.h"
+#include "screen/keyb.h"
+#include "pc/pc.h"
+#include "screen/win.h"
+#include "screen/win_obj.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "bios_keys.h"
-#include "state.h"
+#include "pc/bios_keys.h"
+#include "app/state.h"
 #include "support.h"
 
 namespace {

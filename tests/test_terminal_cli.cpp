@@ -1,7 +1,7 @@
 // --help and --version: what the command line asks for, the texts, and
 // the program answering them without a terminal; a file of that name is
 // still the archive.
-#include "cli.h"
+#include "host/cli.h"
 #include "support.h"
 #include "tmux_support.h"
 

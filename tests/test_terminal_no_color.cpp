@@ -2,7 +2,7 @@
 // attribute as a table, and the program in tmux with and without it.
 #include <set>
 
-#include "no_color.h"
+#include "host/no_color.h"
 #include "tmux_support.h"
 
 namespace {

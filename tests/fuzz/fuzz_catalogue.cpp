@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "headless.h"
+#include "host/headless.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <string>
 
-#include "headless.h"
-#include "state.h"
+#include "host/headless.h"
+#include "app/state.h"
 
 namespace fs = std::filesystem;
 

@@ -15,9 +15,9 @@
 #include <filesystem>
 #include <string>
 
-#include "bios_keys.h"
-#include "headless.h"
-#include "state.h"
+#include "pc/bios_keys.h"
+#include "host/headless.h"
+#include "app/state.h"
 
 namespace fs = std::filesystem;
 
