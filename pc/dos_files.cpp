@@ -59,12 +59,19 @@ void write_watch() {
 
 }  // namespace
 
+namespace {
+struct Listing;
+}  // namespace
+
 // A directory of the DOS drive, open: its descriptor and its host path
 // below the current directory (each component followed by '/'), which is
-// the key of what it was seen to hold.
+// the key of what it was seen to hold. That is found once per generation
+// of the drive's memory (see Drive), not hashed again for every name.
 struct DriveDir {
     int fd;
     std::string key;
+    Listing* seen = nullptr;
+    unsigned generation = 0;
     DriveDir(int d, std::string k) : fd(d), key(std::move(k)) {}
     ~DriveDir() { ::close(fd); }
     DriveDir(const DriveDir&) = delete;
@@ -162,15 +169,25 @@ constexpr int64_t kRecheck = 1000000000;
 // directory cost no walk from the top.
 constexpr size_t kOpenDirs = 64;
 
+// Looks a string_view up without making a std::string of it.
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // The drive is the current directory as it was at the first name resolved
-// after the last dos_forget_directories().
+// after the last dos_forget_directories(). A listing stays where it is in
+// memory until the drive forgets; forgetting starts a new generation, so a
+// DriveDir still held by an open stream looks its listing up anew.
 struct Drive {
     std::unordered_map<std::string, Listing> dirs;  // by DriveDir::key
-    std::unordered_map<std::string, std::shared_ptr<DriveDir>> open;
+    std::unordered_map<std::string, std::shared_ptr<DriveDir>, NameHash, std::equal_to<>> open;
+    unsigned generation = 1;
 
     void forget() {
         dirs.clear();
         open.clear();
+        ++generation;
     }
 };
 Drive g_drive;
@@ -224,8 +241,12 @@ int64_t monotonic_ns() {
 }
 
 // What a directory holds, read when it is new or has changed.
-Listing& listing(const DriveDir& d) {
-    Listing& l = g_drive.dirs[d.key];
+Listing& listing(DriveDir& d) {
+    if (!d.seen || d.generation != g_drive.generation) {
+        d.seen = &g_drive.dirs[d.key];
+        d.generation = g_drive.generation;
+    }
+    Listing& l = *d.seen;
     const int64_t now = monotonic_ns();
     if (l.loaded && now - l.checked < kRecheck) return l;
     struct stat st;
@@ -277,43 +298,51 @@ void keep_open(const std::string& dos_path, const std::shared_ptr<DriveDir>& d) 
 // A name with a control byte, an absolute name, a "." or ".." component
 // and an empty last component are refused. False with errno set.
 bool resolve(const char* dosname, Place* p) {
-    std::vector<std::string> parts;
-    std::string part;
     const size_t n = std::strlen(dosname);
     if (n == 0 || dosname[0] == '\\' || dosname[0] == '/') {
         errno = n == 0 ? ENOENT : EACCES;
         return false;
     }
+    // One pass over the name, refusing what it must refuse in the order the
+    // bytes come; last is where the last component begins.
+    size_t start = 0, last = 0;
     for (size_t i = 0; i <= n; ++i) {
         const auto c = static_cast<unsigned char>(dosname[i]);
         if (c == '\\' || c == '/' || c == '\0') {
-            if (part == "." || part == "..") {
+            const size_t len = i - start;
+            if ((len == 1 || len == 2) && dosname[start] == '.' && dosname[i - 1] == '.') {
                 errno = EACCES;
                 return false;
             }
-            if (!part.empty() || c == '\0') parts.push_back(part);  // "A\\B" is "A\B"
-            part.clear();
+            last = start;
+            start = i + 1;
         } else if (c < 0x20) {
             errno = EINVAL;
             return false;
-        } else {
-            part += static_cast<char>(c);
         }
     }
-    if (parts.back().empty()) {
+    if (last == n) {
         errno = EISDIR;
         return false;
     }
-    p->name = parts.back();
+    p->name.assign(dosname + last, n - last);
     // The usual case: the name's directory, as written, is open already.
-    const size_t cut = p->name.size() <= n ? n - p->name.size() : 0;
-    if (cut == 0 || dosname[cut - 1] == '\\') {
-        auto it = g_drive.open.find(std::string(dosname, cut));
+    if (last == 0 || dosname[last - 1] == '\\') {
+        auto it = g_drive.open.find(std::string_view(dosname, last));
         if (it != g_drive.open.end()) {
             p->dir = it->second;
             return true;
         }
     }
+    // The directories on the way ("A\\B" is "A\B").
+    std::vector<std::string> parts;
+    for (size_t i = 0, from = 0; i <= last; ++i) {
+        if (i == last || dosname[i] == '\\' || dosname[i] == '/') {
+            if (i > from) parts.emplace_back(dosname + from, i - from);
+            from = i + 1;
+        }
+    }
+    parts.push_back(p->name);
     // The DOS paths of the directories on the way: prefix[i] holds the
     // first i components.
     const size_t dirs = parts.size() - 1;

@@ -3,9 +3,14 @@
 // of the cell movers over a run of cells on one screen row.
 #include "screen/win_obj.h"
 
+#include <bit>
 #include <cstring>
 
 #include "pc/pc.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 uint16_t WindMin = 0x0000;
 uint16_t WindMax = 0x184F;
@@ -47,11 +52,39 @@ void snow_cell(uint8_t* dst, uint8_t c, uint8_t a) {
     enable();
 }
 
+// A cell is its character byte, then its attribute byte. A list view
+// redraw moves thousands of cells, so the plain movers store many cells at
+// a time: sixteen with SSE2, else (on a little-endian host, where four
+// cells are one 64-bit word with the characters in the even bytes) four.
+constexpr bool kWordCells = std::endian::native == std::endian::little;
+constexpr uint64_t kEveryCell = 0x0001000100010001ull;
+
 void CRTCWRITESTR(uint8_t* video, uint8_t n, CellSource& src) {
     const uint8_t* s = src.str;
     const uint8_t a = src.attr;
     if (!CheckSnow) {
-        for (uint8_t i = 0; i < n; ++i) {
+        unsigned i = 0;
+#if defined(__SSE2__)
+        const __m128i attrs = _mm_set1_epi8(static_cast<char>(a));
+        for (; i + 16 <= n; i += 16) {
+            const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(video + 2 * i), _mm_unpacklo_epi8(chars, attrs));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(video + 2 * i + 16), _mm_unpackhi_epi8(chars, attrs));
+        }
+#endif
+        if constexpr (kWordCells) {
+            const uint64_t attrs = (kEveryCell << 8) * a;
+            for (; i + 4 <= n; i += 4) {
+                uint32_t chars;
+                std::memcpy(&chars, s + i, 4);
+                uint64_t w = chars;
+                w = (w | w << 16) & 0x0000FFFF0000FFFFull;
+                w = (w | w << 8) & 0x00FF00FF00FF00FFull;
+                w |= attrs;
+                std::memcpy(video + 2 * i, &w, 8);
+            }
+        }
+        for (; i < n; ++i) {
             video[2 * i] = s[i];
             video[2 * i + 1] = a;
         }
@@ -63,7 +96,16 @@ void CRTCWRITESTR(uint8_t* video, uint8_t n, CellSource& src) {
 void CRTWRITECHAR(uint8_t* video, uint8_t n, CellSource& src) {
     const uint8_t c = src.ch, a = src.attr;
     if (!CheckSnow) {
-        for (uint8_t i = 0; i < n; ++i) {
+        unsigned i = 0;
+#if defined(__SSE2__)
+        const __m128i eight = _mm_set1_epi16(static_cast<short>(c | a << 8));
+        for (; i + 8 <= n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(video + 2 * i), eight);
+#endif
+        if constexpr (kWordCells) {
+            const uint64_t cells = kEveryCell * static_cast<uint16_t>(c | a << 8);
+            for (; i + 4 <= n; i += 4) std::memcpy(video + 2 * i, &cells, 8);
+        }
+        for (; i < n; ++i) {
             video[2 * i] = c;
             video[2 * i + 1] = a;
         }
@@ -126,10 +168,9 @@ void COMMONWIN(Mover mover, CellSource& src) {
 }  // namespace
 
 void WriteStr(uint8_t x, uint8_t y, const char* s, uint8_t attr) {
-    uint8_t n = 0;
     // The run length fits 8 bits. A longer string saturates at 255 rather
     // than wrapping, so it is still shown up to the window's right edge.
-    while (s[n] != '\0' && n < 255) ++n;
+    const auto n = static_cast<uint8_t>(strnlen(s, 255));
     CellSource src;
     src.str = reinterpret_cast<const uint8_t*>(s);
     src.attr = attr;

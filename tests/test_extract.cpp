@@ -525,6 +525,9 @@ TEST(DosFiles, WritesAndDirectoriesStayBelowTheCurrentDirectory) {
         {"..\\x", false, ""},      {"a\\..\\..\\x", false, ""}, {"a/../../x", false, ""},
         {"a\\..", false, ""},      {"..x", true, "..x"},   {"x..", true, "x.."},
         {".x", true, ".x"},        {"d\\...", true, "d/..."},
+        // Now that d is open, the same refusals in it, and its other spellings.
+        {"d\\..", false, ""},     {"d\\.", false, ""},    {"d\\", false, ""},
+        {"d\\\x1b.x", false, ""}, {"d\\\\y.x", true, "d/y.x"}, {"d/z.x", true, "d/z.x"},
     };
     fs::create_directory("d");
     for (const Case& c : cases) {

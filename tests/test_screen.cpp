@@ -213,6 +213,34 @@ TEST_F(Screen, LongStringIsCutAtTheRightEdgeNotWrappedInLength) {
     }
 }
 
+TEST_F(Screen, EveryRunLengthFromEveryColumnWritesExactlyItsCells) {
+    // Runs are moved many cells at a time with a cell-by-cell tail: every
+    // length up to 80 from columns that put the run at different offsets
+    // must write its own cells, each character with its attribute, and
+    // nothing before or after it. The characters count up so that a cell
+    // written from the wrong place shows.
+    std::string text;
+    for (int i = 0; i < 80; ++i) text += static_cast<char>(0x21 + i);
+    for (int col : {1, 2, 3, 4, 5, 8, 13, 17, 40}) {
+        for (int len = 0; len + col - 1 <= 80; ++len) {
+            SCOPED_TRACE(testing::Message() << "column " << col << ", length " << len);
+            const Page before = pattern_page();
+            set_page(before);
+            const std::string run = text.substr(0, static_cast<size_t>(len));
+            WriteStr(static_cast<uint8_t>(col), 3, run.c_str(), 0x5A);
+            Page want = before;
+            put_run(want, col - 1, 2, run, 0x5A);
+            ASSERT_EQ(diff(page(), want), "") << "WriteStr";
+
+            set_page(before);
+            WriteChar(static_cast<uint8_t>(col), 4, static_cast<uint8_t>(len), 0xDB, 0xA5);
+            want = before;
+            put_run(want, col - 1, 3, std::string(static_cast<size_t>(len), '\xDB'), 0xA5);
+            ASSERT_EQ(diff(page(), want), "") << "WriteChar";
+        }
+    }
+}
+
 TEST_F(Screen, ControlBytesAreStoredAsGlyphBytes) {
     set_page(pattern_page());
     gotoxy(7, 3);
