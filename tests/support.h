@@ -2,8 +2,10 @@
 // directory, and looks at the emulated screen.
 #pragma once
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -120,6 +122,29 @@ inline void enter_work(const TempDir& dir, std::string* work, std::string* archi
     *archive = dir.path + "/a.tar";
     std::filesystem::create_directory(*work);
     std::filesystem::current_path(*work);
+}
+
+// An empty work/ again, as the current directory.
+inline void fresh_work(const TempDir& dir, const std::string& work) {
+    std::filesystem::current_path(dir.path);
+    std::filesystem::remove_all(work);
+    std::filesystem::create_directory(work);
+    std::filesystem::current_path(work);
+}
+
+// chattr +i / -i on a file or a directory: not even root may write the
+// file or create entries in the directory.
+inline bool set_immutable(const std::string& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
 }
 
 // The cells of screen row `row` (0-based) from column `col` (0-based),
