@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/cp437.h"
@@ -130,6 +134,20 @@ inline void fresh_work(const TempDir& dir, const std::string& work) {
     std::filesystem::remove_all(work);
     std::filesystem::create_directory(work);
     std::filesystem::current_path(work);
+}
+
+// Waits up to 10 s for the child pid to end, with its status in *status.
+// One still running then is killed and reaped, and false is returned.
+inline bool wait_child(pid_t pid, int* status) {
+    pid_t done = 0;
+    for (int i = 0; i < 1000 && done == 0; ++i) {
+        done = waitpid(pid, status, WNOHANG);
+        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done != 0) return true;
+    kill(pid, SIGKILL);
+    waitpid(pid, status, 0);
+    return false;
 }
 
 // chattr +i / -i on a file or a directory: not even root may write the

@@ -343,14 +343,7 @@ TEST_F(SafeExtract, SignalMidCopyLeavesNothing) {
         EXPECT_TRUE(begun) << "waited 10 s for the copy to begin";
         kill(pid, SIGTERM);
         int status = 0;
-        pid_t done = 0;
-        for (int i = 0; i < 1000 && done == 0; ++i) {
-            done = waitpid(pid, &status, WNOHANG);
-            if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (done == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+        if (!qt::wait_child(pid, &status)) {
             FAIL() << "waited 10 s for quendle-headless to end after SIGTERM";
         }
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
@@ -459,14 +452,7 @@ std::string run_bounded(const std::string& name, int* status) {
     }
     close(fds[1]);
     int wstatus = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 1000 && done == 0; ++i) {
-        done = waitpid(pid, &wstatus, WNOHANG);
-        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (done == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &wstatus, 0);
+    if (!qt::wait_child(pid, &wstatus)) {
         close(fds[0]);
         return "waited 10 s: the open blocked";
     }
