@@ -2,6 +2,7 @@
 // into cells: each character with the colours its SGR sequences set, and
 // the line-drawing set shown as its Unicode form.
 #pragma once
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,13 +27,19 @@ struct Cell {
     int fg = -1, bg = -1;
     bool bold = false;  // SGR 1
     bool acs = false;   // drawn from the line-drawing set (between SO and SI)
+    bool underline = false;  // SGR 4
+    bool reverse = false;    // SGR 7
 };
 using Grid = std::vector<std::vector<Cell>>;
 
-inline Grid parse_sgr(const std::string& text) {
+// tmux carries the attributes from one line to the next, so the state runs
+// on. When colour_params is given, every SGR parameter that sets a colour
+// (not 39 and 49, the default colours tmux writes after every reset) is
+// added to it.
+inline Grid parse_sgr(const std::string& text, std::set<int>* colour_params = nullptr) {
     Grid grid(1);
     int fg = -1, bg = -1;
-    bool bold = false, acs = false;
+    bool bold = false, acs = false, underline = false, reverse = false;
     for (size_t i = 0; i < text.size();) {
         const char c = text[i];
         // tmux marks runs of line-drawing characters with SO ... SI.
@@ -57,9 +64,15 @@ inline Grid parse_sgr(const std::string& text) {
                 }
                 for (size_t k = 0; k < ps.size(); ++k) {
                     const int p = ps[k];
-                    if (p == 0) fg = bg = -1, bold = false;
+                    if (colour_params && ((p >= 30 && p <= 38) || (p >= 40 && p <= 48) || (p >= 90 && p <= 107)))
+                        colour_params->insert(p);
+                    if (p == 0) fg = bg = -1, bold = underline = reverse = false;
                     else if (p == 1) bold = true;
+                    else if (p == 4) underline = true;
+                    else if (p == 7) reverse = true;
                     else if (p == 22) bold = false;
+                    else if (p == 24) underline = false;
+                    else if (p == 27) reverse = false;
                     else if (p >= 30 && p <= 37) fg = p - 30;
                     else if (p >= 90 && p <= 97) fg = p - 90 + 8;
                     else if (p >= 40 && p <= 47) bg = p - 40;
@@ -82,7 +95,7 @@ inline Grid parse_sgr(const std::string& text) {
         }
         const auto b = static_cast<unsigned char>(c);
         const size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
-        grid.back().push_back({text.substr(i, len), fg, bg, bold, acs});
+        grid.back().push_back({text.substr(i, len), fg, bg, bold, acs, underline, reverse});
         i += len;
     }
     return grid;

@@ -2,12 +2,17 @@
 // directory, and looks at the emulated screen.
 #pragma once
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +21,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/cp437.h"
@@ -120,6 +126,43 @@ inline void enter_work(const TempDir& dir, std::string* work, std::string* archi
     *archive = dir.path + "/a.tar";
     std::filesystem::create_directory(*work);
     std::filesystem::current_path(*work);
+}
+
+// An empty work/ again, as the current directory.
+inline void fresh_work(const TempDir& dir, const std::string& work) {
+    std::filesystem::current_path(dir.path);
+    std::filesystem::remove_all(work);
+    std::filesystem::create_directory(work);
+    std::filesystem::current_path(work);
+}
+
+// Waits up to 10 s for the child pid to end, with its status in *status.
+// One still running then is killed and reaped, and false is returned.
+inline bool wait_child(pid_t pid, int* status) {
+    pid_t done = 0;
+    for (int i = 0; i < 1000 && done == 0; ++i) {
+        done = waitpid(pid, status, WNOHANG);
+        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done != 0) return true;
+    kill(pid, SIGKILL);
+    waitpid(pid, status, 0);
+    return false;
+}
+
+// chattr +i / -i on a file or a directory: not even root may write the
+// file or create entries in the directory.
+inline bool set_immutable(const std::string& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
 }
 
 // The cells of screen row `row` (0-based) from column `col` (0-based),

@@ -69,12 +69,7 @@ protected:
         return headless_run(host, {archive});
     }
     // An empty work/ again, as the current directory.
-    void fresh_work() {
-        fs::current_path(dir.path);
-        fs::remove_all(work);
-        fs::create_directory(work);
-        fs::current_path(work);
-    }
+    void fresh_work() { qt::fresh_work(dir, work); }
     std::string file(const std::string& name) { return qt::read_file(work + "/" + name); }
     bool exists(const std::string& name) { return fs::exists(fs::symlink_status(work + "/" + name)); }
 };

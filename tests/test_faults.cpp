@@ -313,20 +313,6 @@ bool private_mounts() {
     return ok;
 }
 
-// chattr +i (or -i) on a directory: not even root may create entries in it.
-bool set_immutable(const std::string& path, bool on) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
-
 using Boxes = std::vector<std::string>;
 
 class DataFaults : public ::testing::Test {
@@ -351,7 +337,7 @@ protected:
     void TearDown() override {
         fs::current_path(dir.path);
         for (auto it = mounted.rbegin(); it != mounted.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
-        if (!immutable.empty()) set_immutable(immutable, false);
+        if (!immutable.empty()) qt::set_immutable(immutable, false);
         if (!unwritable.empty()) fs::permissions(unwritable, fs::perms::owner_all);
         unsetenv("TZ");
     }
@@ -417,7 +403,7 @@ TEST_F(DataFaults, ReadOnlyDestination) {
         how = "mode 0500";
     } else if (mount_tmpfs("RO", MS_RDONLY, "size=64k")) {
         how = "read-only tmpfs";
-    } else if (set_immutable(ro, true)) {
+    } else if (qt::set_immutable(ro, true)) {
         immutable = ro;
         how = "immutable directory";
     } else {

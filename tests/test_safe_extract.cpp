@@ -40,20 +40,6 @@ std::set<std::string> tree(const std::string& root) {
     return paths;
 }
 
-// chattr +i / -i: not even root may write the file.
-bool set_immutable(const std::string& path, bool on) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
-
 class SafeExtract : public ::testing::Test {
 protected:
     qt::TempDir dir;      // holds the archive, the files "outside" and work/
@@ -79,12 +65,7 @@ protected:
         host.keys.assign(keys.begin(), keys.end());
         return headless_run(host, {name.empty() ? archive : name});
     }
-    void fresh_work() {
-        fs::current_path(dir.path);
-        fs::remove_all(work);
-        fs::create_directory(work);
-        fs::current_path(work);
-    }
+    void fresh_work() { qt::fresh_work(dir, work); }
     std::string file(const std::string& name) { return qt::read_file(work + "/" + name); }
 };
 
@@ -166,7 +147,7 @@ TEST_F(SafeExtract, WhatStandsAtTheName) {
                 qt::write_file(dest, "read only");
                 if (geteuid() != 0) {
                     fs::permissions(dest, fs::perms::owner_read);
-                } else if (set_immutable(dest, true)) {
+                } else if (qt::set_immutable(dest, true)) {
                     immutable = dest;
                 } else {
                     ADD_FAILURE() << "root cannot set the immutable flag here: no read-only file to test";
@@ -178,7 +159,7 @@ TEST_F(SafeExtract, WhatStandsAtTheName) {
         const std::set<std::string> outside_before = tree(dir.path + "/outdir");
 
         const int status = run({pckey::GreyPlus, pckey::F4});
-        if (!immutable.empty()) set_immutable(immutable, false);
+        if (!immutable.empty()) qt::set_immutable(immutable, false);
         if (fifo_reader >= 0) {
             char b;
             EXPECT_LE(::read(fifo_reader, &b, 1), 0) << "the FIFO was written";
@@ -362,14 +343,7 @@ TEST_F(SafeExtract, SignalMidCopyLeavesNothing) {
         EXPECT_TRUE(begun) << "waited 10 s for the copy to begin";
         kill(pid, SIGTERM);
         int status = 0;
-        pid_t done = 0;
-        for (int i = 0; i < 1000 && done == 0; ++i) {
-            done = waitpid(pid, &status, WNOHANG);
-            if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (done == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+        if (!qt::wait_child(pid, &status)) {
             FAIL() << "waited 10 s for quendle-headless to end after SIGTERM";
         }
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
@@ -478,14 +452,7 @@ std::string run_bounded(const std::string& name, int* status) {
     }
     close(fds[1]);
     int wstatus = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 1000 && done == 0; ++i) {
-        done = waitpid(pid, &wstatus, WNOHANG);
-        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (done == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &wstatus, 0);
+    if (!qt::wait_child(pid, &wstatus)) {
         close(fds[0]);
         return "waited 10 s: the open blocked";
     }

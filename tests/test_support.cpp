@@ -5,6 +5,8 @@
 
 #include <signal.h>
 
+#include <set>
+
 #include "golden.h"
 #include "tmux_support.h"
 
@@ -70,6 +72,24 @@ TEST(Support, ColourParserReadsSgrAndLineDrawing) {
     EXPECT_EQ(first_char_look(parse_sgr("   \x1b[31mx"), 0, 0), "x 1/-1");
     EXPECT_EQ(utf8_cells("a┌é"), (std::vector<std::string>{"a", "┌", "é"}));
     EXPECT_EQ(second_unit_look("\x1b[32mZ"), "Z 2/-1");
+}
+
+TEST(Support, ColourParserReadsVideoAttributesAndColourParameters) {
+    std::set<int> colours;
+    const Grid g = parse_sgr("\x1b[4mA\x1b[7mB\x1b[24mC\n\x1b[27;1mD\x1b[0mE\x1b[39;49mF", &colours);
+    ASSERT_EQ(g.size(), 2u);
+    const auto attrs = [&](size_t row, size_t col) {
+        const Cell& c = g[row][col];
+        return std::string(c.bold ? "b" : "-") + (c.underline ? "u" : "-") + (c.reverse ? "r" : "-");
+    };
+    EXPECT_EQ(attrs(0, 0), "-u-");
+    EXPECT_EQ(attrs(0, 1), "-ur");
+    EXPECT_EQ(attrs(0, 2), "--r");
+    EXPECT_EQ(attrs(1, 0), "b--");  // carried over the line, then changed
+    EXPECT_EQ(attrs(1, 1), "---");
+    EXPECT_TRUE(colours.empty()) << "the default colours are no colour, SGR " << *colours.begin();
+    parse_sgr("\x1b[1mx\x1b[38;5;200my\x1b[0;44mz", &colours);
+    EXPECT_EQ(colours, (std::set<int>{38, 44}));
 }
 
 

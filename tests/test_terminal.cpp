@@ -282,9 +282,8 @@ TEST_F(Terminal, ListRowsNavigationAndSelection) {
 }
 
 // F4 on a real archive: the progress box while a large member is copied,
-// then the files on disk. The large member's destination is a FIFO that
-// the test drains at a measured pace, so the copy lasts long enough for
-// the box to be seen.
+// then the files on disk. The copy goes to a slow disk, so it lasts long
+// enough for the box to be seen.
 TEST_F(Terminal, ExtractionShowsItsProgressAndWritesTheFiles) {
     std::filesystem::create_directories(dir_ + "/ex/docs");
     constexpr size_t kBig = 8 * 1024 * 1024 + 300;

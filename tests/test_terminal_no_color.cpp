@@ -2,6 +2,7 @@
 // attribute as a table, and the program in tmux with and without it.
 #include <set>
 
+#include "colour_support.h"
 #include "host/no_color.h"
 #include "tmux_support.h"
 
@@ -55,66 +56,16 @@ TEST(MonoLook, NoColorWhenSetAndNotEmpty) {
     EXPECT_TRUE(no_color_wanted("yes"));
 }
 
-// A cell of `capture-pane -e` output by its video attributes. tmux carries
-// the attributes from one line to the next, so the state runs on.
-struct MonoCell {
-    std::string ch;
-    bool bold = false, underline = false, reverse = false;
-};
+// `capture-pane -e` output read by its video attributes, with the SGR
+// parameters that set a colour.
 struct MonoCapture {
-    std::vector<std::vector<MonoCell>> rows{1};
-    std::set<int> colours;  // SGR parameters that set a colour
+    tt::Grid rows;
+    std::set<int> colours;
 };
 
 MonoCapture parse_mono(const std::string& text) {
     MonoCapture cap;
-    bool bold = false, underline = false, reverse = false;
-    for (size_t i = 0; i < text.size();) {
-        const char c = text[i];
-        if (c == '\x0e' || c == '\x0f') {  // line-drawing set on and off
-            ++i;
-            continue;
-        }
-        if (c == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
-            size_t j = i + 2;
-            while (j < text.size() && !(text[j] >= 0x40 && text[j] <= 0x7E)) ++j;
-            if (j < text.size() && text[j] == 'm') {
-                std::vector<int> ps;
-                std::string num;
-                for (size_t k = i + 2; k <= j; ++k) {
-                    if (k == j || text[k] == ';') {
-                        ps.push_back(num.empty() ? 0 : std::stoi(num));
-                        num.clear();
-                    } else {
-                        num += text[k];
-                    }
-                }
-                for (const int p : ps) {
-                    if (p == 0) bold = underline = reverse = false;
-                    else if (p == 1) bold = true;
-                    else if (p == 4) underline = true;
-                    else if (p == 7) reverse = true;
-                    else if (p == 22) bold = false;
-                    else if (p == 24) underline = false;
-                    else if (p == 27) reverse = false;
-                    // 39 and 49 (the default colours) tmux writes after every reset.
-                    else if ((p >= 30 && p <= 38) || (p >= 40 && p <= 48) || (p >= 90 && p <= 107))
-                        cap.colours.insert(p);
-                }
-            }
-            i = j + 1;
-            continue;
-        }
-        if (c == '\n') {
-            cap.rows.emplace_back();
-            ++i;
-            continue;
-        }
-        const auto b = static_cast<unsigned char>(c);
-        const size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
-        cap.rows.back().push_back({text.substr(i, len), bold, underline, reverse});
-        i += len;
-    }
+    cap.rows = tt::parse_sgr(text, &cap.colours);
     return cap;
 }
 
@@ -125,7 +76,7 @@ std::string mono(const MonoCapture& cap, size_t row, size_t col, bool first_char
     if (first_char)
         while (col < r.size() && r[col].ch == " ") ++col;
     if (col >= r.size()) return "(none)";
-    const MonoCell& c = r[col];
+    const tt::Cell& c = r[col];
     std::string s = c.ch;
     if (c.bold) s += " bold";
     if (c.underline) s += " underline";

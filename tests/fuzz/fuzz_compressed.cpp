@@ -4,17 +4,16 @@
 // last and the first member are extracted (a seek forward, then one back
 // to an access point) when they are small, in a scratch directory. Must
 // never crash, hang or run into undefined behaviour.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include "host/headless.h"
 #include "app/state.h"
+#include "fuzz_support.h"
+#include "host/headless.h"
 
 namespace fs = std::filesystem;
 
@@ -43,26 +42,6 @@ struct Scratch {
         fs::remove_all(root, ec);
     }
 };
-
-int archive_fd() {
-    static const int fd = [] {
-        const int d = memfd_create("archive", MFD_CLOEXEC);
-        if (d < 0) {
-            std::perror("memfd_create");
-            std::abort();
-        }
-        return d;
-    }();
-    return fd;
-}
-
-void write_all(int fd, const uint8_t* p, size_t n, size_t at) {
-    for (size_t done = 0; done < n;) {
-        const ssize_t w = pwrite(fd, p + done, n - done, static_cast<off_t>(at + done));
-        if (w <= 0) std::abort();
-        done += static_cast<size_t>(w);
-    }
-}
 
 // The main screen's function-key bar is drawn.
 bool main_screen() { return screen_char(0, 24) == '1' && screen_char(1, 24) == 'H'; }
