@@ -296,9 +296,10 @@ TEST_F(Terminal, ExtractionShowsItsProgressAndWritesTheFiles) {
     }
     std::ofstream(dir_ + "/ex/docs/read.me") << "read me first\n";
     ASSERT_EQ(run({"tar", "--format=gnu", "-C", "ex", "-cf", "ex.tar", "docs/read.me", "big.bin"}, dir_).status, 0);
-    // Each write of the copy to the disk waits 30 ms: the 64 writes of the
-    // large member last about two seconds.
-    SlowDisk slow(30000);
+    // Each write of the copy to the disk waits 100 ms: the 64 writes of the
+    // large member last about six seconds, so the screen read just after the
+    // box appears still shows the empty end of the track on a busy machine.
+    SlowDisk slow(100000);
     if (!slow.available()) GTEST_SKIP() << "QUENDLE_SLOW_DISK is not set";
 
     Tmux& t = start(80, 25, "ex.tar");
