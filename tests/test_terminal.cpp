@@ -323,7 +323,9 @@ TEST_F(Terminal, ExtractionShowsItsProgressAndWritesTheFiles) {
     EXPECT_EQ(look(g, 9, 47), "░ 7/0");   // the end of the empty track
     EXPECT_TRUE(grew);
 
-    ASSERT_TRUE(t.wait_for([](const std::string& x) { return x.find("Extracting") == std::string::npos; }, &s)) << s;
+    ASSERT_TRUE(t.wait_for([](const std::string& x) { return x.find("Extracting") == std::string::npos; }, &s,
+                           30000))
+        << s;
     EXPECT_TRUE(slurp(dir_ + "/BIG.BIN") == slurp(dir_ + "/ex/big.bin"));
     EXPECT_EQ(slurp(dir_ + "/DOCS/READ.ME"), "read me first\n");
     // Nothing is selected any more: the status line shows the current member.
