@@ -226,12 +226,20 @@ TEST_P(Signals, TerminalRestoredAndProgramGoneAtRandomMoments) {
         expect_ended_by(pid, c.sig);
         if (c.phase == Phase::Extracting) {
             // The copy cut short leaves nothing: no temporary beside the old
-            // BIG.BIN, which is still the link it was.
+            // BIG.BIN, which is still the link it was. A signal that came
+            // only after the copy was done finds the whole member renamed
+            // over the link: never a part of it.
             std::set<std::string> added = entries(dir_);
             for (const std::string& e : entries_before) added.erase(e);
             added.erase("after.stty");
             EXPECT_EQ(added, std::set<std::string>{});
-            EXPECT_EQ(fs::read_symlink(dir_ + "/BIG.BIN"), "/dev/null");
+            const std::string big = dir_ + "/BIG.BIN";
+            if (fs::is_symlink(fs::symlink_status(big))) {
+                EXPECT_EQ(fs::read_symlink(big), "/dev/null");
+            } else {
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(big))) << big;
+                EXPECT_EQ(fs::file_size(big), kBigMember) << "a part of the member replaced the link";
+            }
         }
         if (HasFailure()) return;  // one moment that fails is enough to look at
     }
