@@ -402,6 +402,21 @@ bool open_for_reading(dev_t dev, ino_t ino) {
     return false;
 }
 
+// Holds back every signal while a file is made and entered in the table of
+// files to discard: a signal that ends the program in between would
+// otherwise leave the file behind.
+struct SignalsHeld {
+    sigset_t old;
+    SignalsHeld() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+    }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+};
+
 // A new file beside the one it replaces, under a name of its own.
 int create_temporary(int dirfd, std::string* name) {
     static unsigned counter = 0;
@@ -439,6 +454,7 @@ DOSFILE* open_for_writing(const char* name) {
         target = match(l, p.name);
         if (!target.empty() && ::fstatat(dirfd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
     }
+    const SignalsHeld held;
     if (target.empty()) {
         // Nothing stands at the name: the file is made in place.
         target = p.name;
@@ -617,6 +633,8 @@ int dos_fclose(DOSFILE* f) {
     write_watch();
     bool ok = !f->error;
     if (f->buf_len && !flush_writes(f)) ok = false;
+    // A signal from here on finds the file either kept whole or removed.
+    const SignalsHeld held;
     if (::close(f->fd) != 0) ok = false;
     // Discarded meanwhile (the program was ending): nothing to keep.
     if (f->slot >= 0 && !g_slots[f->slot].used) ok = false;
