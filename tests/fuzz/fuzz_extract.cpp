@@ -44,8 +44,10 @@ void check_dos_name(const char* stored, const char* dos) {
 struct Scratch {
     std::string root, work, archive;
     Scratch() {
-        char tmpl[] = "/tmp/quendle-fuzz-XXXXXX";
-        root = mkdtemp(tmpl);
+        // TMPDIR on a memory file system keeps the runs off the disk.
+        const char* tmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quendle-fuzz-XXXXXX";
+        root = mkdtemp(tmpl.data());
         work = root + "/work";
         archive = root + "/a.tar";
         fs::create_directory(work);
