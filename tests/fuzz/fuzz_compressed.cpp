@@ -32,8 +32,10 @@ const std::string kMagic[] = {
 struct Scratch {
     std::string root, work;
     Scratch() {
-        char tmpl[] = "/tmp/quendle-fuzz-XXXXXX";
-        root = mkdtemp(tmpl);
+        // TMPDIR on a memory file system keeps the runs off the disk.
+        const char* tmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quendle-fuzz-XXXXXX";
+        root = mkdtemp(tmpl.data());
         work = root + "/work";
         fs::create_directory(work);
     }
