@@ -27,16 +27,18 @@ namespace zcodec {
 namespace {
 
 constexpr int64_t kFirstSpacing = int64_t{1} << 20;
-// The decoder's copies of literals and its wild copies run this far past
-// a block's end; the ring leaves room for them.
+// The decoder's wild copies run this far past what it writes.
 constexpr size_t kOverrun = 64;
 // A frame has access points inside when this many copies of its window
 // fit under the memory bound (windows up to about 5 MiB).
 constexpr size_t kFewestInside = 3;
+// Up to this many points the list is thinned one point at a time.
+constexpr size_t kFewPoints = 64;
 constexpr size_t kUsualWindow = size_t{8} << 20;
 constexpr uint64_t kMaxWindow = (uint64_t{1} << ZSTD_WINDOWLOG_LIMIT_DEFAULT) + 1;  // as zstd -d
 
 void free_dctx(ZSTD_DCtx* d) { ZSTD_freeDCtx(d); }
+using DctxPtr = std::unique_ptr<ZSTD_DCtx, decltype(&free_dctx)>;
 
 // The library marks the copy of a context as going away; it is what the
 // access points inside a frame are made of, and the tests pin down that it
@@ -47,7 +49,6 @@ void copy_dctx(ZSTD_DCtx* to, const ZSTD_DCtx* from) {
     ZSTD_copyDCtx(to, from);
 #pragma GCC diagnostic pop
 }
-using DctxPtr = std::unique_ptr<ZSTD_DCtx, decltype(&free_dctx)>;
 
 struct ZstdPoint {
     int64_t out = 0;
@@ -232,6 +233,9 @@ private:
         if (fh.windowSize > kMaxWindow) return Status::error;
         const size_t window = static_cast<size_t>(std::max<uint64_t>(fh.windowSize, 1 << 10));
         const size_t block = fh.blockSizeMax;
+        // The window, a block that starts where the window ends before the
+        // ring wraps, and room after it for the literals that the decoder
+        // keeps past a block's output while it decodes the block.
         const size_t ring = window + 2 * block + kOverrun;
         if (ring > ring_cap_) {
             // A larger ring: the points inside earlier frames point into the
@@ -299,20 +303,44 @@ private:
         return out > points_.back().out && out - points_.back().out >= spacing_;
     }
 
-    // Keeps the point; when the points would pass the memory bound every
-    // other one is dropped and the spacing doubles, so that they always
-    // cover the stream evenly.
+    // Keeps the point. When the points would pass the memory bound, a few
+    // large ones (copies of windows) lose the one whose neighbours lie
+    // closest together, so that the whole bound stays in use and the
+    // intervals stay even; many small ones (frame starts) lose every other
+    // one, and the spacing doubles.
     void add(ZstdPoint&& p) {
         if (p.cost > kPointMemoryLimit) return;
         while (memory_ + p.cost > kPointMemoryLimit) {
-            size_t w = 0;
-            for (size_t r = 1; r < points_.size(); r += 2) points_[w++] = std::move(points_[r]);
-            points_.resize(w);
-            spacing_ *= 2;
+            if (points_.size() <= kFewPoints) {
+                drop_closest(p.out);
+            } else {
+                size_t w = 0;
+                for (size_t r = 1; r < points_.size(); r += 2) points_[w++] = std::move(points_[r]);
+                points_.resize(w);
+                spacing_ *= 2;
+            }
             recount();
         }
         memory_ += p.cost;
+        // The next point when the output has grown by the interval that
+        // as many points as fit would leave.
+        if (p.dctx) spacing_ = std::max(spacing_, p.out / static_cast<int64_t>(kPointMemoryLimit / p.cost));
         points_.push_back(std::move(p));
+    }
+
+    // Drops the point whose neighbours (the start, and the point to come
+    // at next_out, at the ends) are closest together.
+    void drop_closest(int64_t next_out) {
+        size_t best = 0;
+        int64_t best_gap = INT64_MAX;
+        for (size_t i = 0; i < points_.size(); ++i) {
+            const int64_t gap = (i + 1 < points_.size() ? points_[i + 1].out : next_out) - (i > 0 ? points_[i - 1].out : 0);
+            if (gap < best_gap) {
+                best_gap = gap;
+                best = i;
+            }
+        }
+        points_.erase(points_.begin() + static_cast<std::ptrdiff_t>(best));
     }
 
     void drop_inside_points() {
