@@ -121,8 +121,7 @@ TEST_F(ZstdPoints, OneFrameSeeksAnywhereDecodeAtMostOneInterval) {
     EXPECT_GE(pass.points, 3u);
     EXPECT_LE(pass.point_memory, kPointMemoryLimit);
 
-    // Back and forth at random: the checksum at the frame's end is met again
-    // by the reads that reach it, and fails on a wrongly restored state.
+    // Back and forth at random; each seek decodes at most one interval.
     std::mt19937 gen(5);
     for (int i = 0; i < 300; ++i) {
         const int64_t at = gen() % (data.size() + 1000);
@@ -130,8 +129,8 @@ TEST_F(ZstdPoints, OneFrameSeeksAnywhereDecodeAtMostOneInterval) {
         const uint64_t spent = read_at(o.z, data, at, n);
         EXPECT_LE(spent, interval_bound(data.size(), pass.points, n)) << "seek to " << at;
     }
-    // Each stretch right before an access point's neighbourhood to the end,
-    // so that the checksum is checked after a restore.
+    // From three places to the end of the data: the frame's checksum is
+    // checked after a restart at an access point inside the frame.
     const auto size = static_cast<int64_t>(data.size());
     for (int64_t at : {int64_t{12345}, size / 3, size * 5 / 7}) {
         ASSERT_EQ(zseek(o.z, at, SEEK_SET), 0);
@@ -177,9 +176,10 @@ std::string skippable(size_t n) {
 }
 
 TEST_F(ZstdPoints, FramesOfDifferentWindowsAndASkippableFrame) {
-    // Frame by frame: the usual level; no checksum; a window of 8 MiB, too
-    // large to copy under the bound; the usual level again; a window of
-    // 16 MiB that needs a larger ring than the first.
+    // Frame by frame: the usual level; no checksum; a window of 6 MiB (the
+    // frame's size), too large to copy three times under the bound; the
+    // usual level again; a window of 10 MiB that needs a larger ring than
+    // the first.
     const std::string parts[] = {text(6 << 20, 1), text(5 << 20, 2), text(6 << 20, 3), text(3 << 20, 4),
                                  text(10 << 20, 5)};
     const char* const commands[] = {"zstd -q -3 -c p > f", "zstd -q -1 --no-check -c p > f",
@@ -218,7 +218,7 @@ TEST_F(ZstdPoints, FramesOfDifferentWindowsAndASkippableFrame) {
         EXPECT_FALSE(zerror(o.z));
     }
 
-    // Up to the fourth frame only (the ring stays the first one): the
+    // Up to the fourth frame only (the ring stays the first one), so the
     // points inside the first two frames and the fourth spare decoding
     // from their frame's start; inside the frame with the large window a
     // seek decodes from that frame's start.
@@ -234,7 +234,7 @@ TEST_F(ZstdPoints, FramesOfDifferentWindowsAndASkippableFrame) {
         EXPECT_LT(read_at(o.z, four, at, 1000), parts[k].size() * 2 / 3) << "late in frame " << k;
     }
     const int64_t late = starts[2] + static_cast<int64_t>(parts[2].size()) - 3000;
-    EXPECT_GE(read_at(o.z, four, late, 1000), parts[2].size() - 3000) << "the frame with the 8 MiB window";
+    EXPECT_GE(read_at(o.z, four, late, 1000), parts[2].size() - 3000) << "the frame with the large window";
 }
 
 TEST_F(ZstdPoints, GigabytesOfZerosInOneFrameKeepThePointsSmall) {
@@ -242,7 +242,6 @@ TEST_F(ZstdPoints, GigabytesOfZerosInOneFrameKeepThePointsSmall) {
     run("head -c " + std::to_string(kTotal) + " /dev/zero | zstd -q -3 -c > z.zst");
     Opened o("z.zst");
     ASSERT_NE(o.z, nullptr);
-    const std::string zeros(1 << 16, '\0');
     char buf[512];
     ASSERT_EQ(zseek(o.z, kTotal - 512, SEEK_SET), 0);
     ASSERT_EQ(zread(o.z, buf, sizeof buf), sizeof buf);
