@@ -1,74 +1,377 @@
 // zstd: frames one after another are one stream, as zstd itself reads
-// them. Access points are the frame starts; inside a frame the decoder's
-// state can't be taken apart, so a seek back into a frame decodes from the
-// frame's start.
+// them; skippable frames are passed over.
+//
+// Decoded block by block with the library's buffer-less calls into a ring
+// buffer of our own, which holds the frame's window and stays at one
+// address. Between two blocks the decoder's whole state is its context
+// (entropy tables, repeat offsets, checksum state, pointers into the ring)
+// and the window's bytes in the ring, so an access point inside a frame
+// is a copy of the context and of the window's bytes: a restart copies the
+// context back (its pointers into the ring are then right again, the ring
+// being where it was) and puts the window's bytes back where they were.
+// Frame starts are access points too, holding only the offsets. A frame
+// whose window is too large to copy a few times under the memory bound
+// has access points at its start only.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
 
 #include "pc/decompress_codec.h"
 
 namespace zcodec {
 namespace {
 
+constexpr int64_t kFirstSpacing = int64_t{1} << 20;
+// The decoder's wild copies run this far past what it writes.
+constexpr size_t kOverrun = 64;
+// A frame has access points inside when this many copies of its window
+// fit under the memory bound (windows up to about 5 MiB).
+constexpr size_t kFewestInside = 3;
+// Up to this many points the list is thinned one point at a time.
+constexpr size_t kFewPoints = 64;
+constexpr size_t kUsualWindow = size_t{8} << 20;
+constexpr uint64_t kMaxWindow = (uint64_t{1} << ZSTD_WINDOWLOG_LIMIT_DEFAULT) + 1;  // as zstd -d
+
+void free_dctx(ZSTD_DCtx* d) { ZSTD_freeDCtx(d); }
+using DctxPtr = std::unique_ptr<ZSTD_DCtx, decltype(&free_dctx)>;
+
+// The library marks the copy of a context as going away; it is what the
+// access points inside a frame are made of, and the tests pin down that it
+// copies everything a restart needs.
+void copy_dctx(ZSTD_DCtx* to, const ZSTD_DCtx* from) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    ZSTD_copyDCtx(to, from);
+#pragma GCC diagnostic pop
+}
+
 struct ZstdPoint {
-    int64_t out;
-    int64_t in;
+    int64_t out = 0;
+    int64_t in = 0;       // file offset of the next block header, or of the frame
+    DctxPtr dctx{nullptr, &free_dctx};  // null at a frame start
+    int64_t frame_out = 0;  // output of the frame before the point
+    size_t ring_size = 0, block_max = 0, frame_window = 0;  // the frame's
+    size_t pos = 0, seg_end = 0;
+    // The window's bytes: ring[a, pos), and before them ring[b, seg_end)
+    // when the window reaches back past the ring's last wrap.
+    bool wrapped = false;
+    size_t a = 0, b = 0;
+    std::unique_ptr<uint8_t[]> window;
+    size_t cost = 0;  // the memory the point holds
+};
+
+// The compressed file, read forward with pread into a buffer that gives
+// any next piece of up to its size in one place.
+class Reader {
+public:
+    explicit Reader(int fd) : fd_(fd), buf_(new uint8_t[kCap]) {}
+    void seek(int64_t at) {
+        pos_ = at;
+        start_ = len_ = 0;
+        failed_ = false;
+    }
+    // Makes n bytes available at data(): false at the end of the file (with
+    // fewer available) or on an error (failed() then).
+    bool need(size_t n) {
+        if (len_ - start_ >= n) return true;
+        std::memmove(buf_.get(), buf_.get() + start_, len_ - start_);
+        pos_ += static_cast<int64_t>(start_);
+        len_ -= start_;
+        start_ = 0;
+        while (len_ < n) {
+            const ssize_t r = ::pread(fd_, buf_.get() + len_, kCap - len_, pos_ + static_cast<int64_t>(len_));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) failed_ = true;
+            if (r <= 0) return false;
+            len_ += static_cast<size_t>(r);
+        }
+        return true;
+    }
+    const uint8_t* data() const { return buf_.get() + start_; }
+    size_t avail() const { return len_ - start_; }
+    void consume(size_t n) { start_ += n; }
+    int64_t offset() const { return pos_ + static_cast<int64_t>(start_); }
+    bool failed() const { return failed_; }
+    // Whether the file has a byte at offset at.
+    bool has_byte(int64_t at) {
+        uint8_t c;
+        for (;;) {
+            const ssize_t r = ::pread(fd_, &c, 1, at);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) failed_ = true;
+            return r == 1;
+        }
+    }
+    static constexpr size_t kCap = 512 * 1024;  // well above a block's size
+
+private:
+    int fd_;
+    std::unique_ptr<uint8_t[]> buf_;
+    int64_t pos_ = 0;
+    size_t start_ = 0, len_ = 0;
+    bool failed_ = false;
 };
 
 class Zstd final : public Codec {
 public:
-    explicit Zstd(int fd) : in_(fd), ds_(ZSTD_createDStream()), points_(sizeof(ZstdPoint), 1) {
-        if (!ds_) throw std::bad_alloc();
+    explicit Zstd(int fd) : in_(fd), dctx_(ZSTD_createDCtx(), &free_dctx) {
+        if (!dctx_) throw std::bad_alloc();
+        dctx_size_ = ZSTD_sizeof_DCtx(dctx_.get());
     }
-    ~Zstd() override { ZSTD_freeDStream(ds_); }
 
     int64_t point_before(int64_t target) const override {
-        const ZstdPoint* p = points_.before(target);
+        const ZstdPoint* p = before(target);
         return p ? p->out : 0;
     }
 
     int64_t restart(int64_t target) override {
-        const ZstdPoint* p = points_.before(target);
-        if (ZSTD_isError(ZSTD_DCtx_reset(ds_, ZSTD_reset_session_only))) return -1;
-        in_.seek(p ? p->in : 0);
-        out_ = p ? p->out : 0;
+        const ZstdPoint* p = before(target);
+        pend_ = pos_ = 0;
         in_frame_ = false;
+        if (!p) {
+            in_.seek(0);
+            out_ = 0;
+            started_ = false;
+            return 0;
+        }
+        started_ = true;
+        in_.seek(p->in);
+        out_ = p->out;
+        if (p->dctx) {
+            copy_dctx(dctx_.get(), p->dctx.get());
+            const size_t alen = p->pos - p->a, blen = p->wrapped ? p->seg_end - p->b : 0;
+            std::memcpy(ring_.get() + p->b, p->window.get(), blen);
+            std::memcpy(ring_.get() + p->a, p->window.get() + blen, alen);
+            pend_ = pos_ = p->pos;
+            seg_end_ = p->seg_end;
+            frame_out_ = p->frame_out;
+            ring_size_ = p->ring_size;
+            block_max_ = p->block_max;
+            window_ = p->frame_window;
+            points_inside_ = true;
+            in_frame_ = true;
+        }
         return out_;
     }
 
     Status decode(uint8_t* dst, size_t n, size_t* produced) override {
-        ZSTD_outBuffer ob{dst, n, 0};
+        size_t got = 0;
         Status s = Status::ok;
-        while (ob.pos < ob.size) {
-            if (!in_.fill()) {
-                // The end of the file between frames is the end of the data.
-                s = in_.failed() || in_frame_ || in_.offset() == 0 ? Status::error : Status::end;
-                break;
+        while (got < n) {
+            if (pend_ < pos_) {
+                const size_t k = std::min(n - got, pos_ - pend_);
+                std::memcpy(dst + got, ring_.get() + pend_, k);
+                pend_ += k;
+                got += k;
+                out_ += static_cast<int64_t>(k);
+                frame_out_ += static_cast<int64_t>(k);
+                continue;
             }
-            ZSTD_inBuffer ib{in_.data(), in_.avail(), 0};
-            const size_t before = ob.pos;
-            const size_t r = ZSTD_decompressStream(ds_, &ob, &ib);
-            in_.consume(ib.pos);
-            out_ += static_cast<int64_t>(ob.pos - before);
-            if (ZSTD_isError(r)) {
-                s = Status::error;
-                break;
-            }
-            in_frame_ = r != 0;
-            if (r == 0 && points_.wanted(out_)) points_.add(ZstdPoint{out_, in_.offset()});
+            s = step();
+            if (s != Status::ok) break;
         }
-        *produced = ob.pos;
+        *produced = got;
         return s;
     }
 
-    size_t point_memory() const override { return points_.memory(); }
+    size_t point_memory() const override { return memory_; }
     size_t point_count() const override { return points_.size(); }
 
 private:
-    Input in_;
-    ZSTD_DStream* ds_;
-    PointList<ZstdPoint> points_;
-    int64_t out_ = 0;
-    bool in_frame_ = false;
+    // Decodes the next piece of input: a frame header, a block header, a
+    // block (into the ring at pos_) or a checksum. Everything decoded
+    // before has been handed out.
+    Status step() {
+        if (!in_frame_) return begin_frame();
+        const size_t want = ZSTD_nextSrcSizeToDecompress(dctx_.get());
+        if (want == 0) {
+            in_frame_ = false;
+            return Status::ok;
+        }
+        const ZSTD_nextInputType_e type = ZSTD_nextInputType(dctx_.get());
+        if (type == ZSTDnit_blockHeader && points_inside_ && wanted(out_)) add_inside_point();
+        if (!in_.need(want)) return Status::error;  // cut short, or unreadable
+        if (type == ZSTDnit_block && pos_ + block_max_ > ring_size_) {
+            seg_end_ = pos_;
+            pend_ = pos_ = 0;
+        }
+        const size_t r = ZSTD_decompressContinue(dctx_.get(), ring_.get() + pos_, ring_size_ - pos_, in_.data(), want);
+        if (ZSTD_isError(r)) return Status::error;
+        in_.consume(want);
+        pos_ += r;
+        return Status::ok;
+    }
+
+    // At a frame's start, or at the end of the data.
+    Status begin_frame() {
+        if (!in_.need(1)) {
+            // The end of the file between frames is the end of the data.
+            return in_.failed() || !started_ ? Status::error : Status::end;
+        }
+        ZSTD_frameHeader fh;
+        size_t r = ZSTD_getFrameHeader(&fh, in_.data(), in_.avail());
+        if (r > 0 && !ZSTD_isError(r)) {
+            if (!in_.need(r)) return Status::error;
+            r = ZSTD_getFrameHeader(&fh, in_.data(), in_.avail());
+        }
+        if (ZSTD_isError(r) || r > 0) return Status::error;
+        if (started_ && wanted(out_)) add(frame_point());
+        started_ = true;
+        if (fh.frameType == ZSTD_skippableFrame) {
+            // The frame's header and contents are passed over.
+            const int64_t next =
+                in_.offset() + ZSTD_SKIPPABLEHEADERSIZE + static_cast<int64_t>(fh.frameContentSize);
+            if (!in_.has_byte(next - 1)) return Status::error;
+            in_.seek(next);
+            return Status::ok;
+        }
+        if (fh.windowSize > kMaxWindow) return Status::error;
+        const size_t window = static_cast<size_t>(std::max<uint64_t>(fh.windowSize, 1 << 10));
+        const size_t block = fh.blockSizeMax;
+        // The window, a block that starts where the window ends before the
+        // ring wraps, and room after it for the literals that the decoder
+        // keeps past a block's output while it decodes the block.
+        const size_t ring = window + 2 * block + kOverrun;
+        if (ring > ring_cap_) {
+            // A larger ring: the points inside earlier frames point into the
+            // old one. The first ring has room for the windows of zstd's usual
+            // levels, so that this is rare; its pages are only touched as far
+            // as a frame's window reaches.
+            ring_.reset();
+            ring_cap_ = 0;
+            drop_inside_points();
+            const size_t cap = std::max(ring, kUsualWindow + 2 * ZSTD_BLOCKSIZE_MAX + kOverrun);
+            ring_.reset(new uint8_t[cap]);
+            ring_cap_ = cap;
+        }
+        ring_size_ = ring;
+        block_max_ = block;
+        window_ = window;
+        pend_ = pos_ = seg_end_ = 0;
+        frame_out_ = 0;
+        points_inside_ = kFewestInside * (window + dctx_size_ + sizeof(ZstdPoint)) <= kPointMemoryLimit;
+        if (ZSTD_isError(ZSTD_decompressBegin(dctx_.get()))) return Status::error;
+        in_frame_ = true;
+        return Status::ok;
+    }
+
+    ZstdPoint frame_point() const {
+        ZstdPoint p;
+        p.out = out_;
+        p.in = in_.offset();
+        p.cost = sizeof(ZstdPoint);
+        return p;
+    }
+
+    void add_inside_point() {
+        ZstdPoint p = frame_point();
+        p.dctx.reset(ZSTD_createDCtx());
+        if (!p.dctx) return;
+        copy_dctx(p.dctx.get(), dctx_.get());
+        const size_t keep = static_cast<size_t>(std::min<int64_t>(frame_out_, static_cast<int64_t>(window_)));
+        p.pos = pos_;
+        p.seg_end = seg_end_;
+        p.frame_out = frame_out_;
+        if (keep <= pos_) {
+            p.a = pos_ - keep;
+            p.wrapped = false;
+            p.b = 0;
+        } else {
+            p.a = 0;
+            p.wrapped = true;
+            p.b = seg_end_ - (keep - pos_);
+        }
+        const size_t alen = p.pos - p.a, blen = p.wrapped ? p.seg_end - p.b : 0;
+        p.window.reset(new (std::nothrow) uint8_t[alen + blen]);
+        if (!p.window) return;
+        std::memcpy(p.window.get(), ring_.get() + p.b, blen);
+        std::memcpy(p.window.get() + blen, ring_.get() + p.a, alen);
+        p.ring_size = ring_size_;
+        p.block_max = block_max_;
+        p.frame_window = window_;
+        p.cost = sizeof(ZstdPoint) + ZSTD_sizeof_DCtx(p.dctx.get()) + alen + blen;
+        add(std::move(p));
+    }
+
+    bool wanted(int64_t out) const {
+        if (points_.empty()) return out >= spacing_;
+        return out > points_.back().out && out - points_.back().out >= spacing_;
+    }
+
+    // Keeps the point. When the points would pass the memory bound, a few
+    // large ones (copies of windows) lose the one whose neighbours lie
+    // closest together, so that the whole bound stays in use and the
+    // intervals stay even; many small ones (frame starts) lose every other
+    // one, and the spacing doubles.
+    void add(ZstdPoint&& p) {
+        if (p.cost > kPointMemoryLimit) return;
+        while (memory_ + p.cost > kPointMemoryLimit) {
+            if (points_.size() <= kFewPoints) {
+                drop_closest(p.out);
+            } else {
+                size_t w = 0;
+                for (size_t r = 1; r < points_.size(); r += 2) points_[w++] = std::move(points_[r]);
+                points_.resize(w);
+                spacing_ *= 2;
+            }
+            recount();
+        }
+        memory_ += p.cost;
+        // The next point when the output has grown by the interval that
+        // as many points as fit would leave.
+        if (p.dctx) spacing_ = std::max(spacing_, p.out / static_cast<int64_t>(kPointMemoryLimit / p.cost));
+        points_.push_back(std::move(p));
+    }
+
+    // Drops the point whose neighbours (the start, and the point to come
+    // at next_out, at the ends) are closest together.
+    void drop_closest(int64_t next_out) {
+        size_t best = 0;
+        int64_t best_gap = INT64_MAX;
+        for (size_t i = 0; i < points_.size(); ++i) {
+            const int64_t gap = (i + 1 < points_.size() ? points_[i + 1].out : next_out) - (i > 0 ? points_[i - 1].out : 0);
+            if (gap < best_gap) {
+                best_gap = gap;
+                best = i;
+            }
+        }
+        points_.erase(points_.begin() + static_cast<std::ptrdiff_t>(best));
+    }
+
+    void drop_inside_points() {
+        std::erase_if(points_, [](const ZstdPoint& p) { return p.dctx != nullptr; });
+        recount();
+    }
+
+    void recount() {
+        memory_ = 0;
+        for (const ZstdPoint& p : points_) memory_ += p.cost;
+    }
+
+    const ZstdPoint* before(int64_t out) const {
+        auto it = std::upper_bound(points_.begin(), points_.end(), out,
+                                   [](int64_t o, const ZstdPoint& p) { return o < p.out; });
+        return it == points_.begin() ? nullptr : &*(it - 1);
+    }
+
+    Reader in_;
+    DctxPtr dctx_;
+    size_t dctx_size_ = 0;
+    std::unique_ptr<uint8_t[]> ring_;
+    size_t ring_cap_ = 0, ring_size_ = 0, block_max_ = 0, window_ = 0;
+    size_t pend_ = 0, pos_ = 0;  // ring[pend_, pos_) decoded, not handed out yet
+    size_t seg_end_ = 0;         // end of the ring's previous segment, once wrapped
+    int64_t out_ = 0;        // output position of ring[pend_]
+    int64_t frame_out_ = 0;  // output of the current frame handed out
+    bool in_frame_ = false, started_ = false, points_inside_ = false;
+    std::vector<ZstdPoint> points_;
+    size_t memory_ = 0;
+    int64_t spacing_ = kFirstSpacing;
 };
 
 }  // namespace

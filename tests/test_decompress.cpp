@@ -86,7 +86,7 @@ const Case kCases[] = {
     {"xz", "xz -c d > c.out", false},
     {"xz_blocks", "xz -T2 --block-size=256KiB -c d > c.out", true},
     {"xz_streams", "xz -c part1 > c.out && xz -T2 --block-size=300KiB -c part2 >> c.out", true},
-    {"zstd", "zstd -q -c d > c.out", false},
+    {"zstd", "zstd -q -c d > c.out", true},
     {"zstd_frames", "zstd -q -c part1 > c.out && zstd -q -3 -c part2 >> c.out", true},
 };
 
