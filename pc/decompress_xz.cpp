@@ -387,6 +387,13 @@ private:
                     m = std::min<size_t>(n, static_cast<size_t>(first - done));
                     std::memcpy(head + head_len, p, m);
                     head_len += m;
+                } else if (rec_len == 0 && n >= 512) {
+                    // A whole record in the buffer: looked at where it is.
+                    m = 512;
+                    if (tar_mark(p, 512) && s->records.size() + found.size() < kMaxRecords) {
+                        found.push_back(Record{b.out + done, {}});
+                        std::memcpy(found.back().bytes, p, 512);
+                    }
                 } else {
                     m = std::min(n, 512 - rec_len);
                     std::memcpy(rec + rec_len, p, m);
