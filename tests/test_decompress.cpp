@@ -583,6 +583,32 @@ TEST(Decompress, HeaderScanStopsAtADamagedBlockAsTheOrdinaryDecodingDoes) {
     }
 }
 
+// A block of more headers than the scan keeps for one block: the scan
+// serves the first ones, and from the first it left out the reading goes
+// on the ordinary way, every byte right.
+TEST(Decompress, HeaderScanOfABlockOfManyEmptyMembers) {
+    qt::TempDir dir;
+    std::string tar;
+    std::vector<int64_t> headers;
+    for (int i = 0; i < 3000; ++i) {
+        headers.push_back(static_cast<int64_t>(tar.size()));
+        tar += qt::tar_member("e" + std::to_string(i), "");
+    }
+    tar += qt::tar_end();
+    qt::write_file("t", tar);
+    run("xz -T2 --block-size=1300000 -c t > c.out");
+    ASSERT_EQ(xz_blocks("c.out").size(), 2u);
+    Opened o("c.out");
+    ASSERT_NE(o.z, nullptr);
+    const std::vector<std::string> got = read_headers(o.z, tar, headers);
+    ASSERT_EQ(got.size(), headers.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == tar.substr(headers[i], 512)) << i;
+    EXPECT_GT(zstats(o.z).scanned, 1000u);
+    EXPECT_LT(zstats(o.z).scanned, 2500u);
+    EXPECT_TRUE(read_rest(o.z) == tar.substr(tar.size() - 1024));
+    EXPECT_FALSE(zerror(o.z));
+}
+
 // A file closed in the middle of a header scan stops its workers; so does
 // a seek back, after which the bytes read are right.
 TEST(Decompress, HeaderScanStopsOnCloseAndOnASeekBack) {
