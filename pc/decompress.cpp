@@ -93,7 +93,7 @@ struct ZStream {
     bool ended = false;    // the data ends at limit
     bool broken = false;   // damage at limit
     int64_t limit = 0;
-    bool scan_tried = false;  // the first read decides on a header scan
+    bool scan_tried = false;  // the first read decides on a header scan, if at 0
     bool scanning = false;    // next_out: what the scan has served so far
     bool error = false, eof = false;
     uint64_t decoded = 0;
@@ -157,9 +157,10 @@ bool decode_chunk(ZStream* z) {
 bool position(ZStream* z) {
     const int64_t want = z->pos;
     if (!z->scan_tried) {
+        // Only a pass from the start can be a header scan.
         z->scan_tried = true;
         try {
-            z->scanning = z->codec->scan_start();
+            z->scanning = want == 0 && z->codec->scan_start();
         } catch (const std::bad_alloc&) {
             z->scanning = false;
         }

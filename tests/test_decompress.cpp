@@ -609,6 +609,26 @@ TEST(Decompress, HeaderScanOfABlockOfManyEmptyMembers) {
     EXPECT_FALSE(zerror(o.z));
 }
 
+// A first read elsewhere than at the start is no header scan: a member's
+// data at the end is reached at its block, without the blocks before it
+// decoded.
+TEST(Decompress, NoHeaderScanForAFirstReadAhead) {
+    qt::TempDir dir;
+    std::vector<int64_t> headers;
+    const std::string tar = scan_tar(&headers);
+    qt::write_file("t", tar);
+    run("xz -T2 --block-size=65000 -c t > c.out");
+    Opened o("c.out");
+    ASSERT_NE(o.z, nullptr);
+    const int64_t at = headers.back() + 512;
+    ASSERT_EQ(zseek(o.z, at, SEEK_SET), 0);
+    char buf[512];
+    ASSERT_EQ(zread(o.z, buf, sizeof buf), sizeof buf);
+    EXPECT_TRUE(std::string(buf, sizeof buf) == tar.substr(at, sizeof buf));
+    EXPECT_LT(zstats(o.z).decoded, 2u * 65000);
+    EXPECT_EQ(zstats(o.z).scanned, 0u);
+}
+
 // A file closed in the middle of a header scan stops its workers; so does
 // a seek back, after which the bytes read are right.
 TEST(Decompress, HeaderScanStopsOnCloseAndOnASeekBack) {
