@@ -55,17 +55,18 @@ bool Input::read_at(int64_t at, uint8_t* dst, size_t n) const {
     return true;
 }
 
+bool tar_mark(const uint8_t* head, size_t n) {
+    return n >= 265 && (std::memcmp(head + 257, "ustar  ", 8) == 0 || std::memcmp(head + 257, "GNUtar ", 8) == 0);
+}
+
 }  // namespace zcodec
 
 using zcodec::Status;
+using zcodec::tar_mark;
 
 namespace {
 
 constexpr size_t kCache = 64 * 1024;
-
-bool tar_mark(const uint8_t* head, size_t n) {
-    return n >= 265 && (std::memcmp(head + 257, "ustar  ", 8) == 0 || std::memcmp(head + 257, "GNUtar ", 8) == 0);
-}
 
 }  // namespace
 
@@ -92,8 +93,11 @@ struct ZStream {
     bool ended = false;    // the data ends at limit
     bool broken = false;   // damage at limit
     int64_t limit = 0;
+    bool scan_tried = false;  // the first read decides on a header scan, if at 0
+    bool scanning = false;    // next_out: what the scan has served so far
     bool error = false, eof = false;
     uint64_t decoded = 0;
+    uint64_t scanned = 0;
 };
 
 ZStream* zopen(int fd, ZFormat format) {
@@ -152,6 +156,42 @@ bool decode_chunk(ZStream* z) {
 // False when pos lies at or past the end of what can be decoded.
 bool position(ZStream* z) {
     const int64_t want = z->pos;
+    if (!z->scan_tried) {
+        // Only a pass from the start can be a header scan.
+        z->scan_tried = true;
+        try {
+            z->scanning = want == 0 && z->codec->scan_start();
+        } catch (const std::bad_alloc&) {
+            z->scanning = false;
+        }
+    }
+    while (z->scanning) {
+        if (want >= z->buf_pos && want < z->buf_pos + static_cast<int64_t>(z->buf_len)) return true;
+        int64_t limit = 0;
+        const auto s = want < z->next_out ? zcodec::Codec::Scan::fallback
+                                          : z->codec->scan_record(want, z->buf.get(), &limit);
+        if (s == zcodec::Codec::Scan::wait) {
+            pc_busy();
+            continue;
+        }
+        if (s == zcodec::Codec::Scan::record) {
+            z->buf_pos = want;
+            z->buf_len = 512;
+            z->next_out = want + 512;
+            ++z->scanned;
+            return true;
+        }
+        z->scanning = false;
+        z->codec->scan_stop();
+        z->buf_len = 0;
+        z->live = false;
+        if (s != zcodec::Codec::Scan::fallback) {
+            z->ended = s == zcodec::Codec::Scan::end;
+            z->broken = s == zcodec::Codec::Scan::broken;
+            z->limit = limit;
+            return false;
+        }
+    }
     for (;;) {
         if (want >= z->buf_pos && want < z->buf_pos + static_cast<int64_t>(z->buf_len)) return true;
         if ((z->ended || z->broken) && want >= z->limit) return false;
@@ -231,5 +271,6 @@ bool zeof(const ZStream* z) { return z->eof; }
 void zclose(ZStream* z) { delete z; }
 
 ZStats zstats(const ZStream* z) {
-    return ZStats{z->decoded, z->codec->point_memory(), z->codec->point_count()};
+    return ZStats{z->decoded + z->codec->scan_decoded(), z->codec->point_memory(), z->codec->point_count(),
+                  z->scanned};
 }

@@ -36,10 +36,12 @@ bool zeof(const ZStream* z);
 void zclose(ZStream* z);
 
 // For tests and benchmarks: bytes decoded since open, bytes the access
-// points hold, and how many there are.
+// points hold, how many there are, and how many tar header records a
+// header scan served without decoding the bytes between them.
 struct ZStats {
     uint64_t decoded = 0;
     size_t point_memory = 0;
     size_t points = 0;
+    uint64_t scanned = 0;
 };
 ZStats zstats(const ZStream* z);

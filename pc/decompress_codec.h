@@ -32,7 +32,29 @@ public:
     // Restarting at an access point ahead pays when it spares more than this
     // much decoding from where the decoder is.
     virtual int64_t restart_gain() const { return int64_t{1} << 20; }
+
+    // A forward pass from the start that reads only tar header records: the
+    // decoder runs ahead of the reader and keeps each 512-byte record that
+    // carries a tar mark, so that the reader moves forward without the bytes
+    // between them. scan_start() says whether the format has one for this
+    // file; scan_record() answers for the 512 bytes at `at`, which lies at or
+    // past everything asked before.
+    enum class Scan {
+        record,    // rec holds the bytes at `at`
+        wait,      // not decoded yet; ask again (the caller keeps the screen drawn)
+        fallback,  // no answer: decode the ordinary way (the scan is over)
+        broken,    // damage at *limit, and at lies at or past it
+        end,       // the data ends at *limit, and at lies at or past it
+    };
+    virtual bool scan_start() { return false; }
+    virtual Scan scan_record(int64_t /*at*/, uint8_t* /*rec*/, int64_t* /*limit*/) { return Scan::fallback; }
+    virtual void scan_stop() {}
+    // Bytes the scan decoded, besides those decode() returned.
+    virtual uint64_t scan_decoded() const { return 0; }
 };
+
+// Whether a 512-byte record carries the mark of an accepted tar header.
+bool tar_mark(const uint8_t* head, size_t n);
 
 std::unique_ptr<Codec> make_gzip(int fd);
 std::unique_ptr<Codec> make_bzip2(int fd);

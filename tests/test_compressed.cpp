@@ -130,6 +130,10 @@ const Format kFormats[] = {
     {"bzip2", "bzip2 -c plain.tar > c.out"},
     {"xz", "xz -c plain.tar > c.out"},
     {"xz_blocks", "xz -T2 --block-size=1MiB -c plain.tar > c.out"},
+    // Blocks off the record grid: headers across block edges.
+    {"xz_small_blocks", "xz -T3 --block-size=65000 -c plain.tar > c.out"},
+    {"xz_streams", "head -c 2000007 plain.tar | xz -T2 --block-size=70001 > c.out && "
+                   "tail -c +2000008 plain.tar | xz -T2 --block-size=65000 >> c.out"},
     {"zstd", "zstd -q -c plain.tar > c.out"},
     {"zstd_frames", "head -c 3000000 plain.tar | zstd -q -c > c.out && tail -c +3000001 plain.tar | zstd -q -c >> c.out"},
 };
@@ -191,6 +195,8 @@ const Damage kDamage[] = {
     {"xz_cut", "xz -c cut.tar > c.out", true},       {"xz_flip", "xz -c cut.tar > c.out", false},
     {"xz_blocks_cut", "xz -T2 --block-size=1MiB -c cut.tar > c.out", true},
     {"xz_blocks_flip", "xz -T2 --block-size=1MiB -c cut.tar > c.out", false},
+    {"xz_small_blocks_cut", "xz -T3 --block-size=65000 -c cut.tar > c.out", true},
+    {"xz_small_blocks_flip", "xz -T3 --block-size=65000 -c cut.tar > c.out", false},
     {"zstd_cut", "zstd -q -c cut.tar > c.out", true}, {"zstd_flip", "zstd -q -c cut.tar > c.out", false},
 };
 
@@ -312,6 +318,34 @@ TEST_F(Compressed, HugeMemberKeepsTheScreenDrawnAndEscStopsAfterIt) {
     EXPECT_STREQ(reinterpret_cast<const char*>(finfo[0].name), "huge.dat");
     EXPECT_EQ(finfo[0].size, kRuns * kRun);
     EXPECT_STREQ(reinterpret_cast<const char*>(finfo[1].name), "after1.txt");
+}
+
+// Esc in the middle of the reading of a .tar.xz of many blocks, whose
+// blocks are being decoded ahead: the same members listed and the same
+// screens as when the plain tar's reading is stopped at the same key poll,
+// and the program ends normally.
+TEST_F(Compressed, EscDuringTheReadOfManyXzBlocks) {
+    ASSERT_EQ(run("plain.tar", {kEsc}), 0);
+    const std::vector<Entry> whole = catalogue();
+    sh("xz -T2 --block-size=65000 -c plain.tar > c.out");
+    int polls = 0;
+    host.on_poll = [&](uint16_t* k) {
+        if (++polls != 7) return false;
+        *k = kEsc;
+        return true;
+    };
+    ASSERT_EQ(run("plain.tar", {kEsc}), 0);
+    const std::vector<Entry> plain = catalogue();
+    const std::vector<qt::Shot> plain_shots = shots;
+    ASSERT_GE(plain.size(), 3u);
+    ASSERT_LT(plain.size(), whole.size());
+    polls = 0;
+    ASSERT_EQ(run("c.out", {kEsc}), 0);
+    host.on_poll = nullptr;
+    EXPECT_EQ(catalogue(), plain);
+    EXPECT_TRUE(boxes.empty()) << boxes.front();
+    ASSERT_EQ(shots.size(), plain_shots.size());
+    for (size_t i = 0; i < shots.size(); ++i) EXPECT_TRUE(shots[i] == plain_shots[i]) << "key wait " << i;
 }
 
 // ---- In a real terminal ----

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <sstream>
 
 #include "pc/decompress.h"
 #include "support.h"
@@ -401,6 +402,255 @@ TEST(Decompress, SniffsTheMagicsAndLeavesTarHeadersAlone) {
     // Without a mark it can't be told from a compressed stream.
     EXPECT_EQ(sniff(qt::tar_member(std::string("\x1F\x8B\x08name", 7), "x", 0, '0', "\0\0\0\0\0\0\0")),
               ZFormat::gzip);
+}
+
+// ---- The header scan of a file of several xz blocks ----
+
+// A block of the file, as `xz --robot -lvv` lists it.
+struct XzBlock {
+    int64_t in, out, in_size, out_size;
+};
+
+std::vector<XzBlock> xz_blocks(const std::string& path) {
+    run("xz --robot -lvv " + path + " > list");
+    std::vector<XzBlock> blocks;
+    std::istringstream list(qt::read_file("list"));
+    for (std::string line; std::getline(list, line);) {
+        if (line.rfind("block\t", 0) != 0) continue;
+        std::istringstream f(line);
+        std::string word, stream, in_stream, number;
+        XzBlock b{};
+        f >> word >> stream >> in_stream >> number >> b.in >> b.out >> b.in_size >> b.out_size;
+        blocks.push_back(b);
+    }
+    return blocks;
+}
+
+// A tar of many members whose sizes put a header across every edge of a
+// 65000-byte block (the edge at a different place in each header), some
+// members spanning several blocks, and the rest of mixed sizes. headers
+// gets each header's offset.
+std::string scan_tar(std::vector<int64_t>* headers) {
+    std::string tar;
+    std::mt19937 gen(3);
+    int64_t edge = 65000;
+    for (int i = 0; tar.size() < (2u << 20); ++i) {
+        size_t size;
+        const int64_t p = static_cast<int64_t>(tar.size());
+        while (edge <= p + 512) edge += 65000;
+        if (i % 3 == 0) {
+            // The next header holds the edge: it starts at the record boundary before it.
+            const int64_t next = edge / 512 * 512;
+            size = static_cast<size_t>(next - p - 512) - gen() % 300;
+        } else {
+            size = i % 7 == 1 ? 150000 + gen() % 100000 : gen() % 3000;
+        }
+        headers->push_back(p);
+        tar += qt::tar_member("m" + std::to_string(i) + ".txt", sample_data(size, static_cast<unsigned>(i)));
+    }
+    return tar + qt::tar_end();
+}
+
+// Reads the headers as the catalogue does: one record at each, a seek over
+// the data. Returns the records read (fewer at damage, where the last is
+// short) and stops at the first that isn't whole.
+std::vector<std::string> read_headers(ZStream* z, const std::string& tar, const std::vector<int64_t>& headers) {
+    std::vector<std::string> got;
+    EXPECT_EQ(zseek(z, 0, SEEK_SET), 0);
+    for (size_t i = 0; i < headers.size(); ++i) {
+        EXPECT_EQ(ztell(z), headers[i]);
+        char rec[512];
+        const size_t n = zread(z, rec, sizeof rec);
+        got.emplace_back(rec, n);
+        if (n < sizeof rec) break;
+        const int64_t size = static_cast<int64_t>(std::strtoull(tar.substr(headers[i] + 124, 12).c_str(), nullptr, 8));
+        EXPECT_EQ(zseek(z, (size + 511) / 512 * 512, SEEK_CUR), 0);
+    }
+    return got;
+}
+
+struct ScanCase {
+    const char* name;
+    const char* command;  // makes c.out from t
+};
+
+const ScanCase kScanCases[] = {
+    {"blocks_off_the_record_grid", "xz -T2 --block-size=65000 -c t > c.out"},
+    {"blocks_on_the_record_grid", "xz -T2 --block-size=64KiB -c t > c.out"},
+    // The second stream starts off the grid: a header across the streams.
+    {"streams", "head -c 1000003 t | xz -T2 --block-size=65000 > c.out && "
+                "tail -c +1000004 t | xz -T3 --block-size=70001 >> c.out"},
+};
+
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.command; }
+
+class HeaderScan : public ::testing::TestWithParam<ScanCase> {
+protected:
+    qt::TempDir dir;
+};
+
+// Every header read is the plain tar's, each served by the scan; the end
+// of the archive (no mark) is read the ordinary way, and so is the rest.
+TEST_P(HeaderScan, ServesEveryHeaderAndTheEndReadsTheOrdinaryWay) {
+    std::vector<int64_t> headers;
+    const std::string tar = scan_tar(&headers);
+    qt::write_file("t", tar);
+    run(GetParam().command);
+    ASSERT_GE(xz_blocks("c.out").size(), 20u);
+    Opened o("c.out");
+    ASSERT_NE(o.z, nullptr);
+    const std::vector<std::string> got = read_headers(o.z, tar, headers);
+    ASSERT_EQ(got.size(), headers.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == tar.substr(headers[i], 512)) << headers[i];
+    EXPECT_EQ(zstats(o.z).scanned, headers.size());
+    EXPECT_FALSE(zerror(o.z));
+    // The end-of-archive records and a little before them.
+    const int64_t end = static_cast<int64_t>(tar.size()) - 1024;
+    EXPECT_EQ(ztell(o.z), end);
+    EXPECT_TRUE(read_rest(o.z) == tar.substr(end));
+    EXPECT_TRUE(zeof(o.z));
+    EXPECT_EQ(zstats(o.z).scanned, headers.size());
+    ASSERT_EQ(zseek(o.z, end - 70000, SEEK_SET), 0);
+    EXPECT_TRUE(read_rest(o.z) == tar.substr(end - 70000));
+    // The workers decoded the whole file, and that is counted.
+    EXPECT_GE(zstats(o.z).decoded, tar.size());
+    EXPECT_FALSE(zerror(o.z));
+}
+
+INSTANTIATE_TEST_SUITE_P(Decompress, HeaderScan, ::testing::ValuesIn(kScanCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A header scan over a damaged block reads as the ordinary decoding does:
+// the headers before the damage whole, then one short read with the error
+// set, and nothing of the blocks after it.
+TEST(Decompress, HeaderScanStopsAtADamagedBlockAsTheOrdinaryDecodingDoes) {
+    qt::TempDir dir;
+    std::vector<int64_t> headers;
+    const std::string tar = scan_tar(&headers);
+    qt::write_file("t", tar);
+    run("xz -T2 --block-size=65000 -c t > c.out");
+    const std::vector<XzBlock> blocks = xz_blocks("c.out");
+    ASSERT_GE(blocks.size(), 20u);
+    const std::string clean = qt::read_file("c.out");
+    struct Row {
+        const char* what;
+        size_t block;
+        double where;  // in the block's compressed bytes; 0 for its header's flags byte
+    } rows[] = {
+        {"early in a block", 9, 0.2},
+        {"late in a block", 9, 0.85},
+        {"a block header", 12, 0},
+        {"the second block", 1, 0.5},
+    };
+    for (const Row& r : rows) {
+        const XzBlock& b = blocks[r.block];
+        std::string c = clean;
+        const int64_t at = r.where == 0 ? b.in + 1 : b.in + static_cast<int64_t>(b.in_size * r.where);
+        c[at] = static_cast<char>(c[at] ^ (r.where == 0 ? 0x40 : 0x21));
+        qt::write_file("c.out", c);
+        // The ordinary decoding of the same file, from the start.
+        std::string ordinary;
+        {
+            Opened o("c.out");
+            ASSERT_NE(o.z, nullptr);
+            std::vector<char> buf(1 << 16);
+            for (size_t n; (n = zread(o.z, buf.data(), buf.size())) > 0;) ordinary.append(buf.data(), n);
+            EXPECT_TRUE(zerror(o.z)) << r.what;
+        }
+        ASSERT_LE(ordinary.size(), static_cast<size_t>(b.out + b.out_size)) << r.what;
+        ASSERT_GE(ordinary.size(), static_cast<size_t>(b.out)) << r.what;
+        Opened o("c.out");
+        ASSERT_NE(o.z, nullptr);
+        const std::vector<std::string> got = read_headers(o.z, tar, headers);
+        ASSERT_FALSE(got.empty()) << r.what;
+        EXPECT_TRUE(zerror(o.z)) << r.what;
+        ASSERT_LT(got.back().size(), 512u) << r.what;
+        for (size_t i = 0; i < got.size(); ++i) {
+            const auto h = static_cast<size_t>(headers[i]);
+            ASSERT_TRUE(got[i] == (h < ordinary.size() ? ordinary.substr(h, got[i].size()) : ""))
+                << r.what << ", header " << i;
+        }
+        // The short read ends where the ordinary decoding ends.
+        const int64_t last = headers[got.size() - 1];
+        EXPECT_EQ(std::max<int64_t>(last, static_cast<int64_t>(ordinary.size())),
+                  last + static_cast<int64_t>(got.back().size()))
+            << r.what;
+        // Reading again at the start still works.
+        ASSERT_EQ(zseek(o.z, 0, SEEK_SET), 0);
+        char rec[512];
+        EXPECT_EQ(zread(o.z, rec, sizeof rec), sizeof rec) << r.what;
+        EXPECT_TRUE(std::string(rec, sizeof rec) == tar.substr(0, 512)) << r.what;
+    }
+}
+
+// A block of more headers than the scan keeps for one block: the scan
+// serves the first ones, and from the first it left out the reading goes
+// on the ordinary way, every byte right.
+TEST(Decompress, HeaderScanOfABlockOfManyEmptyMembers) {
+    qt::TempDir dir;
+    std::string tar;
+    std::vector<int64_t> headers;
+    for (int i = 0; i < 3000; ++i) {
+        headers.push_back(static_cast<int64_t>(tar.size()));
+        tar += qt::tar_member("e" + std::to_string(i), "");
+    }
+    tar += qt::tar_end();
+    qt::write_file("t", tar);
+    run("xz -T2 --block-size=1300000 -c t > c.out");
+    ASSERT_EQ(xz_blocks("c.out").size(), 2u);
+    Opened o("c.out");
+    ASSERT_NE(o.z, nullptr);
+    const std::vector<std::string> got = read_headers(o.z, tar, headers);
+    ASSERT_EQ(got.size(), headers.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == tar.substr(headers[i], 512)) << i;
+    EXPECT_GT(zstats(o.z).scanned, 1000u);
+    EXPECT_LT(zstats(o.z).scanned, 2500u);
+    EXPECT_TRUE(read_rest(o.z) == tar.substr(tar.size() - 1024));
+    EXPECT_FALSE(zerror(o.z));
+}
+
+// A first read elsewhere than at the start is no header scan: a member's
+// data at the end is reached at its block, without the blocks before it
+// decoded.
+TEST(Decompress, NoHeaderScanForAFirstReadAhead) {
+    qt::TempDir dir;
+    std::vector<int64_t> headers;
+    const std::string tar = scan_tar(&headers);
+    qt::write_file("t", tar);
+    run("xz -T2 --block-size=65000 -c t > c.out");
+    Opened o("c.out");
+    ASSERT_NE(o.z, nullptr);
+    const int64_t at = headers.back() + 512;
+    ASSERT_EQ(zseek(o.z, at, SEEK_SET), 0);
+    char buf[512];
+    ASSERT_EQ(zread(o.z, buf, sizeof buf), sizeof buf);
+    EXPECT_TRUE(std::string(buf, sizeof buf) == tar.substr(at, sizeof buf));
+    EXPECT_LT(zstats(o.z).decoded, 2u * 65000);
+    EXPECT_EQ(zstats(o.z).scanned, 0u);
+}
+
+// A file closed in the middle of a header scan stops its workers; so does
+// a seek back, after which the bytes read are right.
+TEST(Decompress, HeaderScanStopsOnCloseAndOnASeekBack) {
+    qt::TempDir dir;
+    std::vector<int64_t> headers;
+    const std::string tar = scan_tar(&headers);
+    qt::write_file("t", tar);
+    run("xz -T2 --block-size=65000 -c t > c.out");
+    for (size_t stop : {size_t{0}, size_t{3}, headers.size() / 2}) {
+        Opened o("c.out");
+        ASSERT_NE(o.z, nullptr);
+        char rec[512];
+        for (size_t i = 0; i < stop; ++i) {
+            ASSERT_EQ(zseek(o.z, headers[i], SEEK_SET), 0);
+            ASSERT_EQ(zread(o.z, rec, sizeof rec), sizeof rec);
+        }
+        if (stop == 3) {
+            ASSERT_EQ(zseek(o.z, 1000, SEEK_SET), 0);
+            EXPECT_TRUE(read_rest(o.z) == tar.substr(1000));
+            EXPECT_EQ(zstats(o.z).scanned, 3u);
+        }
+    }
 }
 
 // ---- Three gigabytes of zeros ----
