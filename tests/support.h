@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -191,6 +193,12 @@ struct Shot {
     std::string text(int col, int row, int n) const { return ch.substr(row * 80 + col, n); }
     bool operator==(const Shot& o) const { return ch == o.ch && at == o.at; }
 };
+
+// Runs a shell command (the system's compressors, in the tests' directory);
+// the test fails when it does not succeed.
+inline void shell(const std::string& cmd) {
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
 
 // The message box (screen columns 30 to 50, rows 11 to 14) is on the screen.
 inline bool message_box_shown() {

@@ -61,13 +61,7 @@ std::map<std::string, std::string> files_below(const std::string& root) {
     return m;
 }
 
-void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
-// The message box (screen columns 30 to 50, rows 11 to 14) is on the screen.
-bool message_box_shown() {
-    return screen_char(29, 10) == 0xDA && screen_attr(29, 10) == 0x7F && screen_char(49, 13) == 0xD9 &&
-           screen_attr(30, 11) == 0x70;
-}
 
 std::string rtrim(std::string s) { return s.substr(0, s.find_last_not_of(' ') + 1); }
 
@@ -90,11 +84,11 @@ protected:
             qt::write_file(where + "file" + std::to_string(i) + ".txt", content(sizes[i], static_cast<unsigned>(i)));
         }
         qt::write_file("src/random.bin", qt::random_bytes(600000, 9));
-        sh("cd src && tar --format=gnu --mtime=@946684800 --owner=0 --group=0 --sort=name -cf ../plain.tar *");
+        qt::shell("cd src && tar --format=gnu --mtime=@946684800 --owner=0 --group=0 --sort=name -cf ../plain.tar *");
         fs::create_directory("work");
         host.on_wait = [this] {
             shots.push_back(qt::Shot::take());
-            if (message_box_shown()) {
+            if (qt::message_box_shown()) {
                 std::string text = rtrim(qt::cells(30, 11, 19));
                 const std::string second = rtrim(qt::cells(30, 12, 19));
                 if (!second.empty()) text += " " + second;
@@ -143,7 +137,7 @@ class EachFormat : public Compressed, public ::testing::WithParamInterface<Forma
 void PrintTo(const Format& f, std::ostream* os) { *os << f.command; }
 
 TEST_P(EachFormat, SameScreensCatalogueAndFilesAsThePlainTar) {
-    sh(GetParam().command);
+    qt::shell(GetParam().command);
     // The members in a shuffled order, each reached from the top.
     std::vector<uint16_t> keys;
     ASSERT_EQ(run("plain.tar", {kEsc}), 0);
@@ -210,7 +204,7 @@ TEST_P(Damaged, BrokenArchiveOnceAndTheMembersBeforeItListed) {
     const std::string tar = qt::read_file("plain.tar");
     const Entry& last = plain.back();
     qt::write_file("cut.tar", tar.substr(0, last.offset + (last.size + 511) / 512 * 512));
-    sh(GetParam().command);
+    qt::shell(GetParam().command);
     std::string c = qt::read_file("c.out");
     if (GetParam().cut) c.resize(c.size() / 2);
     else c[c.size() / 2] = static_cast<char>(c[c.size() / 2] ^ 0x21);
@@ -241,7 +235,7 @@ TEST_P(Damaged, BrokenArchiveOnceAndTheMembersBeforeItListed) {
     std::string extracted;
     for (const auto& [name, bytes] : files_below(dir.path + "/work"))
         if (bytes != "<dir>") extracted = bytes;
-    sh("mkdir -p ref && cd ref && tar -xf ../plain.tar " + plain[0].name);
+    qt::shell("mkdir -p ref && cd ref && tar -xf ../plain.tar " + plain[0].name);
     EXPECT_TRUE(qt::read_file("ref/" + plain[0].name) == extracted) << plain[0].name;
 }
 
@@ -268,7 +262,7 @@ TEST_F(Compressed, ContentThatIsNoTarGetsTheSameMessagesAsUncompressed) {
         const std::vector<std::string> plain_boxes = boxes;
         const std::vector<qt::Shot> plain_shots = shots;
         for (const char* cmd : {"gzip", "bzip2", "xz", "zstd -q"}) {
-            sh(std::string(cmd) + " -c p.bin > p.z");
+            qt::shell(std::string(cmd) + " -c p.bin > p.z");
             EXPECT_EQ(run("p.z", {kEsc}), plain_status) << r.what << ", " << cmd;
             EXPECT_EQ(boxes, plain_boxes) << r.what << ", " << cmd;
             ASSERT_EQ(shots.size(), plain_shots.size()) << r.what << ", " << cmd;
@@ -277,7 +271,7 @@ TEST_F(Compressed, ContentThatIsNoTarGetsTheSameMessagesAsUncompressed) {
     }
     // One of them for certain: text is no tar.
     qt::write_file("p.bin", content(5000, 1));
-    sh("gzip -c p.bin > p.z");
+    qt::shell("gzip -c p.bin > p.z");
     EXPECT_EQ(run("p.z", {kEsc}), 1);
     EXPECT_EQ(boxes, (std::vector<std::string>{"Broken archive.", "No files in TAR."}));
 }
@@ -327,7 +321,7 @@ TEST_F(Compressed, HugeMemberKeepsTheScreenDrawnAndEscStopsAfterIt) {
 TEST_F(Compressed, EscDuringTheReadOfManyXzBlocks) {
     ASSERT_EQ(run("plain.tar", {kEsc}), 0);
     const std::vector<Entry> whole = catalogue();
-    sh("xz -T2 --block-size=65000 -c plain.tar > c.out");
+    qt::shell("xz -T2 --block-size=65000 -c plain.tar > c.out");
     int polls = 0;
     host.on_poll = [&](uint16_t* k) {
         if (++polls != 7) return false;

@@ -14,6 +14,7 @@
 #include "pc/decompress.h"
 #include "support.h"
 #include "zlib_support.h"
+#include "zstream_support.h"
 
 namespace {
 
@@ -36,24 +37,7 @@ std::string sample_data(size_t n, unsigned seed) {
     return s;
 }
 
-void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
-struct Opened {
-    int fd = -1;
-    ZStream* z = nullptr;
-    explicit Opened(const std::string& path) {
-        fd = ::open(path.c_str(), O_RDONLY);
-        if (fd < 0) return;
-        uint8_t head[512];
-        const ssize_t n = ::pread(fd, head, sizeof head, 0);
-        const ZFormat f = zsniff(head, n > 0 ? static_cast<size_t>(n) : 0);
-        if (f != ZFormat::none) z = zopen(fd, f);
-    }
-    ~Opened() {
-        if (z) zclose(z);
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Everything from the position on, in reads of odd sizes.
 std::string read_rest(ZStream* z) {
@@ -106,7 +90,7 @@ protected:
         qt::write_file("d", *data_);
         qt::write_file("part1", data_->substr(0, 1234567));
         qt::write_file("part2", data_->substr(1234567));
-        run(GetParam().command);
+        qt::shell(GetParam().command);
     }
     qt::TempDir dir;
     static std::string* data_;
@@ -115,7 +99,7 @@ std::string* Formats::data_ = nullptr;
 
 TEST_P(Formats, ReadWholeThenAtRandomPositions) {
     const std::string& data = *data_;
-    Opened o("c.out");
+    qt::Opened o("c.out");
     ASSERT_NE(o.z, nullptr);
     const std::string all = read_rest(o.z);
     ASSERT_EQ(all.size(), data.size());
@@ -150,7 +134,7 @@ TEST_P(Formats, ReadWholeThenAtRandomPositions) {
 
 TEST_P(Formats, SeekNearTheEndAfterAFullPass) {
     const std::string& data = *data_;
-    Opened o("c.out");
+    qt::Opened o("c.out");
     ASSERT_NE(o.z, nullptr);
     ASSERT_EQ(read_rest(o.z).size(), data.size());
     const uint64_t before = zstats(o.z).decoded;
@@ -208,13 +192,13 @@ protected:
 TEST_P(Damaged, EndsTheDataWithTheErrorSetAndTheStartStaysReadable) {
     const std::string data = sample_data(1 << 20, 3);
     qt::write_file("d", data);
-    run(GetParam().command);
+    qt::shell(GetParam().command);
     std::string c = qt::read_file("c.out");
     if (GetParam().cut) c.resize(c.size() / 2);
     else c[c.size() / 2] = static_cast<char>(c[c.size() / 2] ^ 0x5A);
     qt::write_file("c.out", c);
 
-    Opened o("c.out");
+    qt::Opened o("c.out");
     ASSERT_NE(o.z, nullptr);
     const std::string got = read_rest(o.z);
     EXPECT_TRUE(zerror(o.z));
@@ -251,7 +235,7 @@ TEST(Decompress, DamagedXzBlockHeaderLeavesTheOtherBlocksReadable) {
     qt::TempDir dir;
     const std::string data = sample_data(1 << 20, 12);
     qt::write_file("d", data);
-    run("xz -T2 --block-size=256KiB -c d > c.out && xz --robot -lvv c.out > list");
+    qt::shell("xz -T2 --block-size=256KiB -c d > c.out && xz --robot -lvv c.out > list");
     // Lines "block STREAM BLOCK ... COMPRESSED-OFFSET UNCOMPRESSED-OFFSET ...".
     std::vector<std::pair<int64_t, int64_t>> blocks;
     std::istringstream list(qt::read_file("list"));
@@ -269,7 +253,7 @@ TEST(Decompress, DamagedXzBlockHeaderLeavesTheOtherBlocksReadable) {
     qt::write_file("c.out", c);
 
     // Straight to the damaged block first, then to the others.
-    Opened o("c.out");
+    qt::Opened o("c.out");
     ASSERT_NE(o.z, nullptr);
     char buf[1000];
     ASSERT_EQ(zseek(o.z, blocks[2].second + 100, SEEK_SET), 0);
@@ -302,8 +286,8 @@ TEST(Decompress, TrailingBytes) {
         {"zstd -q -c d > c.out && printf 'garbage' >> c.out", true},
     };
     for (const auto& r : rows) {
-        run(r.command);
-        Opened o("c.out");
+        qt::shell(r.command);
+        qt::Opened o("c.out");
         ASSERT_NE(o.z, nullptr);
         const std::string got = read_rest(o.z);
         EXPECT_TRUE(got == data) << r.command;
@@ -333,14 +317,14 @@ TEST(Decompress, GzipHeaderFields) {
     const std::string all = header + static_cast<char>(hcrc & 0xFF) + static_cast<char>((hcrc >> 8) & 0xFF) + body;
     qt::write_file("c.out", all + with_flags(0x04, std::string("\x00\x00", 2)) + with_flags(0x08, std::string("n\0", 2)));
     {
-        Opened o("c.out");
+        qt::Opened o("c.out");
         ASSERT_NE(o.z, nullptr);
         EXPECT_TRUE(read_rest(o.z) == data + data + data);
         EXPECT_FALSE(zerror(o.z));
     }
     qt::write_file("c.out", all + with_flags(0x20, ""));
     {
-        Opened o("c.out");
+        qt::Opened o("c.out");
         ASSERT_NE(o.z, nullptr);
         EXPECT_TRUE(read_rest(o.z) == data);
         EXPECT_TRUE(zerror(o.z));
@@ -350,7 +334,7 @@ TEST(Decompress, GzipHeaderFields) {
     bad[header.size()] = static_cast<char>(bad[header.size()] ^ 1);
     qt::write_file("c.out", bad);
     {
-        Opened o("c.out");
+        qt::Opened o("c.out");
         ASSERT_NE(o.z, nullptr);
         EXPECT_EQ(read_rest(o.z), "");
         EXPECT_TRUE(zerror(o.z));
@@ -358,7 +342,7 @@ TEST(Decompress, GzipHeaderFields) {
     // A header cut inside its name field.
     qt::write_file("c.out", all.substr(0, 20));
     {
-        Opened o("c.out");
+        qt::Opened o("c.out");
         ASSERT_NE(o.z, nullptr);
         EXPECT_EQ(read_rest(o.z), "");
         EXPECT_TRUE(zerror(o.z));
@@ -369,8 +353,8 @@ TEST(Decompress, EmptyStreams) {
     qt::TempDir dir;
     for (const char* cmd : {"gzip -c < /dev/null > c.out", "bzip2 -c < /dev/null > c.out",
                             "xz -c < /dev/null > c.out", "zstd -q -c < /dev/null > c.out"}) {
-        run(cmd);
-        Opened o("c.out");
+        qt::shell(cmd);
+        qt::Opened o("c.out");
         ASSERT_NE(o.z, nullptr) << cmd;
         char b[512];
         EXPECT_EQ(zread(o.z, b, sizeof b), 0u) << cmd;
@@ -412,7 +396,7 @@ struct XzBlock {
 };
 
 std::vector<XzBlock> xz_blocks(const std::string& path) {
-    run("xz --robot -lvv " + path + " > list");
+    qt::shell("xz --robot -lvv " + path + " > list");
     std::vector<XzBlock> blocks;
     std::istringstream list(qt::read_file("list"));
     for (std::string line; std::getline(list, line);) {
@@ -495,9 +479,9 @@ TEST_P(HeaderScan, ServesEveryHeaderAndTheEndReadsTheOrdinaryWay) {
     std::vector<int64_t> headers;
     const std::string tar = scan_tar(&headers);
     qt::write_file("t", tar);
-    run(GetParam().command);
+    qt::shell(GetParam().command);
     ASSERT_GE(xz_blocks("c.out").size(), 20u);
-    Opened o("c.out");
+    qt::Opened o("c.out");
     ASSERT_NE(o.z, nullptr);
     const std::vector<std::string> got = read_headers(o.z, tar, headers);
     ASSERT_EQ(got.size(), headers.size());
@@ -528,7 +512,7 @@ TEST(Decompress, HeaderScanStopsAtADamagedBlockAsTheOrdinaryDecodingDoes) {
     std::vector<int64_t> headers;
     const std::string tar = scan_tar(&headers);
     qt::write_file("t", tar);
-    run("xz -T2 --block-size=65000 -c t > c.out");
+    qt::shell("xz -T2 --block-size=65000 -c t > c.out");
     const std::vector<XzBlock> blocks = xz_blocks("c.out");
     ASSERT_GE(blocks.size(), 20u);
     const std::string clean = qt::read_file("c.out");
@@ -551,7 +535,7 @@ TEST(Decompress, HeaderScanStopsAtADamagedBlockAsTheOrdinaryDecodingDoes) {
         // The ordinary decoding of the same file, from the start.
         std::string ordinary;
         {
-            Opened o("c.out");
+            qt::Opened o("c.out");
             ASSERT_NE(o.z, nullptr);
             std::vector<char> buf(1 << 16);
             for (size_t n; (n = zread(o.z, buf.data(), buf.size())) > 0;) ordinary.append(buf.data(), n);
@@ -559,7 +543,7 @@ TEST(Decompress, HeaderScanStopsAtADamagedBlockAsTheOrdinaryDecodingDoes) {
         }
         ASSERT_LE(ordinary.size(), static_cast<size_t>(b.out + b.out_size)) << r.what;
         ASSERT_GE(ordinary.size(), static_cast<size_t>(b.out)) << r.what;
-        Opened o("c.out");
+        qt::Opened o("c.out");
         ASSERT_NE(o.z, nullptr);
         const std::vector<std::string> got = read_headers(o.z, tar, headers);
         ASSERT_FALSE(got.empty()) << r.what;
@@ -596,9 +580,9 @@ TEST(Decompress, HeaderScanOfABlockOfManyEmptyMembers) {
     }
     tar += qt::tar_end();
     qt::write_file("t", tar);
-    run("xz -T2 --block-size=1300000 -c t > c.out");
+    qt::shell("xz -T2 --block-size=1300000 -c t > c.out");
     ASSERT_EQ(xz_blocks("c.out").size(), 2u);
-    Opened o("c.out");
+    qt::Opened o("c.out");
     ASSERT_NE(o.z, nullptr);
     const std::vector<std::string> got = read_headers(o.z, tar, headers);
     ASSERT_EQ(got.size(), headers.size());
@@ -617,8 +601,8 @@ TEST(Decompress, NoHeaderScanForAFirstReadAhead) {
     std::vector<int64_t> headers;
     const std::string tar = scan_tar(&headers);
     qt::write_file("t", tar);
-    run("xz -T2 --block-size=65000 -c t > c.out");
-    Opened o("c.out");
+    qt::shell("xz -T2 --block-size=65000 -c t > c.out");
+    qt::Opened o("c.out");
     ASSERT_NE(o.z, nullptr);
     const int64_t at = headers.back() + 512;
     ASSERT_EQ(zseek(o.z, at, SEEK_SET), 0);
@@ -636,9 +620,9 @@ TEST(Decompress, HeaderScanStopsOnCloseAndOnASeekBack) {
     std::vector<int64_t> headers;
     const std::string tar = scan_tar(&headers);
     qt::write_file("t", tar);
-    run("xz -T2 --block-size=65000 -c t > c.out");
+    qt::shell("xz -T2 --block-size=65000 -c t > c.out");
     for (size_t stop : {size_t{0}, size_t{3}, headers.size() / 2}) {
-        Opened o("c.out");
+        qt::Opened o("c.out");
         ASSERT_NE(o.z, nullptr);
         char rec[512];
         for (size_t i = 0; i < stop; ++i) {
@@ -666,7 +650,7 @@ TEST(Decompress, ThreeGigabytesOfZerosKeepTheAccessPointsSmall) {
     constexpr uint64_t kRuns = 192;  // 3 GiB
     constexpr int64_t kTotal = int64_t{kRuns} * kRun;
     qt::write_file("z.gz", qt::gzip_of_zeros(kRuns, kRun));
-    Opened o("z.gz");
+    qt::Opened o("z.gz");
     ASSERT_NE(o.z, nullptr);
     CountingHost host;
     pc_set_host(&host);

@@ -15,6 +15,7 @@
 
 #include "pc/decompress.h"
 #include "support.h"
+#include "zstream_support.h"
 
 namespace {
 
@@ -34,7 +35,6 @@ std::string text(size_t n, unsigned seed) {
     return s;
 }
 
-void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
 std::string output_of(const std::string& cmd) {
     std::string out;
@@ -55,18 +55,6 @@ uint64_t window_of(const std::string& path) {
     return open == std::string::npos ? 0 : std::strtoull(l.c_str() + open + 1, nullptr, 10);
 }
 
-struct Opened {
-    int fd = -1;
-    ZStream* z = nullptr;
-    explicit Opened(const std::string& path) {
-        fd = ::open(path.c_str(), O_RDONLY);
-        if (fd >= 0) z = zopen(fd, ZFormat::zstd);
-    }
-    ~Opened() {
-        if (z) zclose(z);
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 std::string read_all(ZStream* z) {
     std::string out;
@@ -106,12 +94,12 @@ protected:
 TEST_F(ZstdPoints, OneFrameSeeksAnywhereDecodeAtMostOneInterval) {
     const std::string data = text(32 << 20, 21);
     qt::write_file("d", data);
-    run("zstd -q -3 -c d > c.zst");
+    qt::shell("zstd -q -3 -c d > c.zst");
     const std::string listing = output_of("zstd -lv c.zst 2>/dev/null");
     ASSERT_NE(listing.find("# Zstandard Frames: 1\n"), std::string::npos) << listing;
     ASSERT_NE(listing.find("Check: XXH64"), std::string::npos) << listing;
 
-    Opened o("c.zst");
+    qt::Opened o("c.zst", ZFormat::zstd);
     ASSERT_NE(o.z, nullptr);
     ASSERT_TRUE(read_all(o.z) == data);
     EXPECT_TRUE(zeof(o.z));
@@ -144,12 +132,12 @@ TEST_F(ZstdPoints, OneFrameSeeksAnywhereDecodeAtMostOneInterval) {
 TEST_F(ZstdPoints, DamageInsideTheFrameLeavesThePointsBeforeItUsable) {
     const std::string data = text(24 << 20, 22);
     qt::write_file("d", data);
-    run("zstd -q -3 -c d > c.zst");
+    qt::shell("zstd -q -3 -c d > c.zst");
     std::string c = qt::read_file("c.zst");
     c.resize(c.size() * 3 / 5);
     qt::write_file("c.zst", c);
 
-    Opened o("c.zst");
+    qt::Opened o("c.zst", ZFormat::zstd);
     ASSERT_NE(o.z, nullptr);
     const std::string got = read_all(o.z);
     EXPECT_TRUE(zerror(o.z));
@@ -189,14 +177,14 @@ TEST_F(ZstdPoints, FramesOfDifferentWindowsAndASkippableFrame) {
     std::vector<int64_t> starts;
     for (int i = 0; i < 5; ++i) {
         qt::write_file("p", parts[i]);
-        run(commands[i]);
+        qt::shell(commands[i]);
         if (i == 2) {
             EXPECT_GE(window_of("f"), uint64_t{6} << 20) << "a window too large to copy";
         }
         if (i == 1) file += skippable(100000);
         starts.push_back(static_cast<int64_t>(data.size()));
         file += qt::read_file("f");
-        if (i == 2) run("cp f f3");
+        if (i == 2) qt::shell("cp f f3");
         data += parts[i];
     }
     EXPECT_GT(window_of("f"), uint64_t{8} << 20) << "the last frame needs a larger ring";
@@ -205,7 +193,7 @@ TEST_F(ZstdPoints, FramesOfDifferentWindowsAndASkippableFrame) {
     qt::write_file("c.zst", file);
 
     {
-        Opened o("c.zst");
+        qt::Opened o("c.zst", ZFormat::zstd);
         ASSERT_NE(o.z, nullptr);
         ASSERT_TRUE(read_all(o.z) == data);
         EXPECT_TRUE(zeof(o.z));
@@ -225,7 +213,7 @@ TEST_F(ZstdPoints, FramesOfDifferentWindowsAndASkippableFrame) {
     const std::string four = data.substr(0, starts[4]);
     std::string cut = file.substr(0, file.size() - skippable(10).size() - qt::read_file("f").size());
     qt::write_file("c4.zst", cut);
-    Opened o("c4.zst");
+    qt::Opened o("c4.zst", ZFormat::zstd);
     ASSERT_NE(o.z, nullptr);
     ASSERT_TRUE(read_all(o.z) == four);
     EXPECT_FALSE(zerror(o.z));
@@ -239,8 +227,8 @@ TEST_F(ZstdPoints, FramesOfDifferentWindowsAndASkippableFrame) {
 
 TEST_F(ZstdPoints, GigabytesOfZerosInOneFrameKeepThePointsSmall) {
     constexpr int64_t kTotal = int64_t{1} << 30;
-    run("head -c " + std::to_string(kTotal) + " /dev/zero | zstd -q -3 -c > z.zst");
-    Opened o("z.zst");
+    qt::shell("head -c " + std::to_string(kTotal) + " /dev/zero | zstd -q -3 -c > z.zst");
+    qt::Opened o("z.zst", ZFormat::zstd);
     ASSERT_NE(o.z, nullptr);
     char buf[512];
     ASSERT_EQ(zseek(o.z, kTotal - 512, SEEK_SET), 0);
