@@ -86,6 +86,23 @@ struct BlockInfo {
     lzma_check check;
 };
 
+// One step of a decoder that reads from in: gives it the input there is
+// (none once the file has ended, so that it finishes) and consumes what it
+// took. kInputFailed when the file can't be read (liblzma never returns
+// that code for a set-up decoder; either way it is an error).
+constexpr lzma_ret kInputFailed = LZMA_PROG_ERROR;
+lzma_ret feed(lzma_stream* strm, Input& in, bool* finishing) {
+    if (!*finishing && !in.fill()) {
+        if (in.failed()) return kInputFailed;
+        *finishing = true;
+    }
+    strm->next_in = *finishing ? nullptr : in.data();
+    strm->avail_in = *finishing ? 0 : in.avail();
+    const lzma_ret r = lzma_code(strm, *finishing ? LZMA_FINISH : LZMA_RUN);
+    if (!*finishing) in.consume(in.avail() - strm->avail_in);
+    return r;
+}
+
 // Sets up strm to decode the block, with block and filters (which the
 // decoder keeps pointers to) owned by the caller; the sizes the index gives
 // are checked while decoding. On success *filters_set is true and the block
@@ -362,18 +379,12 @@ private:
             strm.next_out = out;
             strm.avail_out = kOut;
             while (strm.avail_out > 0 && end == State::running) {
-                if (!finishing && !in.fill()) {
-                    if (in.failed()) {
-                        end = State::bad;
-                        break;
-                    }
-                    finishing = true;
-                }
                 const size_t before = strm.avail_out;
-                strm.next_in = finishing ? nullptr : in.data();
-                strm.avail_in = finishing ? 0 : in.avail();
-                const lzma_ret c = lzma_code(&strm, finishing ? LZMA_FINISH : LZMA_RUN);
-                if (!finishing) in.consume(in.avail() - strm.avail_in);
+                const lzma_ret c = feed(&strm, in, &finishing);
+                if (c == kInputFailed) {
+                    end = State::bad;
+                    break;
+                }
                 if (c == LZMA_STREAM_END) end = State::ok;
                 else if (c == LZMA_MEM_ERROR) end = State::failed;
                 else if (c != LZMA_OK) end = State::bad;
@@ -509,18 +520,12 @@ public:
         Status s = Status::ok;
         int stalls = 0;
         while (strm_.avail_out > 0) {
-            if (!finishing_ && !in_.fill()) {
-                if (in_.failed()) {
-                    s = Status::error;
-                    break;
-                }
-                finishing_ = true;
-            }
             const size_t before = strm_.avail_out;
-            strm_.next_in = finishing_ ? nullptr : in_.data();
-            strm_.avail_in = finishing_ ? 0 : in_.avail();
-            const lzma_ret r = lzma_code(&strm_, finishing_ ? LZMA_FINISH : LZMA_RUN);
-            if (!finishing_) in_.consume(in_.avail() - strm_.avail_in);
+            const lzma_ret r = feed(&strm_, in_, &finishing_);
+            if (r == kInputFailed) {
+                s = Status::error;
+                break;
+            }
             if (r == LZMA_STREAM_END) {
                 if (!blocks_) {
                     s = Status::end;
