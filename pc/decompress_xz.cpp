@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/signals.h"
 #include "pc/decompress_codec.h"
 
 namespace zcodec {
@@ -186,18 +187,14 @@ class HeaderScan {
 public:
     HeaderScan(int fd, std::vector<BlockInfo> blocks, unsigned workers)
         : fd_(fd), blocks_(std::move(blocks)), ahead_(workers + 1) {
-        // The workers take no signals: the host handles them on its thread.
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
+        // The workers take no asynchronous signals: the host handles them
+        // on its thread. Faults stay unblocked, on each worker's own stack.
         try {
-            for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+            for (unsigned i = 0; i < workers; ++i) threads_.push_back(base::start_thread([this] { work(); }));
         } catch (...) {
-            pthread_sigmask(SIG_SETMASK, &old, nullptr);
             stop();
             throw;
         }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
     ~HeaderScan() { stop(); }
 

@@ -35,6 +35,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/signals.h"
 #include "pc/decompress.h"
 #include "pc/dos.h"
 #include "pc/host.h"
@@ -402,20 +403,10 @@ bool open_for_reading(dev_t dev, ino_t ino) {
     return false;
 }
 
-// Holds back every signal while a file is made and entered in the table of
-// files to discard: a signal that ends the program in between would
-// otherwise leave the file behind.
-struct SignalsHeld {
-    sigset_t old;
-    SignalsHeld() {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &old);
-    }
-    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
-    SignalsHeld(const SignalsHeld&) = delete;
-    SignalsHeld& operator=(const SignalsHeld&) = delete;
-};
+// Holds back the asynchronous signals while a file is made and entered in
+// the table of files to discard: a signal that ends the program in between
+// would otherwise leave the file behind. Faults are never held back.
+using SignalsHeld = base::AsyncSignalsHeld;
 
 // A new file beside the one it replaces, under a name of its own.
 int create_temporary(int dirfd, std::string* name) {
