@@ -11,7 +11,6 @@
 #include <new>
 
 #include "pc/decompress_codec.h"
-#include "pc/host.h"
 
 namespace zcodec {
 
@@ -96,11 +95,12 @@ struct ZStream {
     bool scan_tried = false;  // the first read decides on a header scan, if at 0
     bool scanning = false;    // next_out: what the scan has served so far
     bool error = false, eof = false;
+    bool stopped = false;  // the hook asked to stop; nothing is lost
     uint64_t decoded = 0;
     uint64_t scanned = 0;
 };
 
-ZStream* zopen(int fd, ZFormat format) {
+ZStream* zopen(int fd, ZFormat format, ZHook hook) {
     std::unique_ptr<zcodec::Codec> codec;
     try {
         switch (format) {
@@ -111,6 +111,7 @@ ZStream* zopen(int fd, ZFormat format) {
         case ZFormat::none: return nullptr;
         }
         if (!codec) return nullptr;
+        codec->set_hook(hook);
         auto* z = new ZStream;
         z->codec = std::move(codec);
         z->buf.reset(new uint8_t[kCache]);
@@ -138,6 +139,10 @@ bool decode_chunk(ZStream* z) {
     z->next_out += static_cast<int64_t>(got);
     z->decoded += got;
     if (s == Status::ok && got == 0) s = Status::error;  // a decoder that makes no progress
+    if (s == Status::stopped) {
+        z->stopped = true;
+        return false;
+    }
     if (s != Status::ok) {
         z->live = false;
         // A second pass that stops earlier than the first moves the limit
@@ -148,7 +153,10 @@ bool decode_chunk(ZStream* z) {
             z->limit = z->next_out;
         }
     }
-    pc_busy();
+    if (z->codec->poll()) {
+        z->stopped = true;
+        return got > 0;
+    }
     return got > 0 || s == Status::ok;
 }
 
@@ -171,7 +179,10 @@ bool position(ZStream* z) {
         const auto s = want < z->next_out ? zcodec::Codec::Scan::fallback
                                           : z->codec->scan_record(want, z->buf.get(), &limit);
         if (s == zcodec::Codec::Scan::wait) {
-            pc_busy();
+            if (z->codec->poll()) {
+                z->stopped = true;
+                return false;
+            }
             continue;
         }
         if (s == zcodec::Codec::Scan::record) {
@@ -194,6 +205,7 @@ bool position(ZStream* z) {
     }
     for (;;) {
         if (want >= z->buf_pos && want < z->buf_pos + static_cast<int64_t>(z->buf_len)) return true;
+        if (z->stopped) return false;
         if ((z->ended || z->broken) && want >= z->limit) return false;
         const bool behind = want < z->next_out;
         const int64_t point = z->codec->point_before(want);
@@ -215,6 +227,7 @@ bool position(ZStream* z) {
         }
         if (!decode_chunk(z)) {
             if (want >= z->buf_pos && want < z->buf_pos + static_cast<int64_t>(z->buf_len)) return true;
+            if (z->stopped) return false;
             if (!z->ended && !z->broken) return false;  // no memory to restart
             if (want < z->limit) continue;  // a restart reaches it
             return false;
@@ -227,8 +240,10 @@ bool position(ZStream* z) {
 size_t zread(ZStream* z, void* dst, size_t n) {
     auto* out = static_cast<uint8_t*>(dst);
     size_t got = 0;
+    z->stopped = false;
     while (got < n) {
         if (!position(z)) {
+            if (z->stopped) break;
             if (z->broken && z->pos >= z->limit) z->error = true;
             else if (z->ended && z->pos >= z->limit) z->eof = true;
             else z->error = true;
@@ -249,6 +264,7 @@ int zseek(ZStream* z, int64_t offset, int whence) {
         base = z->pos;
     } else if (whence == SEEK_END) {
         // The length is known once the decoder has met the end.
+        z->stopped = false;
         while (!z->ended && !z->broken) {
             z->pos = z->next_out;
             if (!position(z)) break;
@@ -262,12 +278,14 @@ int zseek(ZStream* z, int64_t offset, int whence) {
     }
     z->pos = base + offset;
     z->eof = false;
+    z->stopped = false;
     return 0;
 }
 
 int64_t ztell(const ZStream* z) { return z->pos; }
 bool zerror(const ZStream* z) { return z->error; }
 bool zeof(const ZStream* z) { return z->eof; }
+bool zstopped(const ZStream* z) { return z->stopped; }
 void zclose(ZStream* z) { delete z; }
 
 ZStats zstats(const ZStream* z) {

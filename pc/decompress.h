@@ -21,17 +21,28 @@ inline constexpr size_t kPointMemoryLimit = size_t{16} << 20;
 
 struct ZStream;
 
+// The one call the decoders make outward: between steps of decoding (a
+// few milliseconds of work at most apart) they call poll(ctx), which may
+// let the screen be drawn, and stop decoding at once when it returns true.
+struct ZHook {
+    bool (*poll)(void* ctx) = nullptr;
+    void* ctx = nullptr;
+};
+
 // Opens a decoder on fd (which stays owned by the caller and must stay
 // open until zclose); nullptr when memory runs out.
-ZStream* zopen(int fd, ZFormat format);
+ZStream* zopen(int fd, ZFormat format, ZHook hook = {});
 // Reads up to n bytes at the logical position; fewer at the end of the
-// data or at damage (then zerror is set).
+// data or at damage (then zerror is set), or when the hook asked to stop
+// (then zstopped is true until the next read or seek, and neither zerror
+// nor zeof is set: a later read decodes on from there).
 size_t zread(ZStream* z, void* dst, size_t n);
 // Moves the logical position; decoding happens on the next read. SEEK_END
 // decodes up to the end. -1 for a negative position.
 int zseek(ZStream* z, int64_t offset, int whence);
 int64_t ztell(const ZStream* z);
 bool zerror(const ZStream* z);
+bool zstopped(const ZStream* z);
 bool zeof(const ZStream* z);
 void zclose(ZStream* z);
 

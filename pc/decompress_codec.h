@@ -12,11 +12,16 @@
 
 namespace zcodec {
 
-enum class Status { ok, end, error };
+// stopped: the hook asked to stop; the decoder can go on from where it is.
+enum class Status { ok, end, error, stopped };
 
 class Codec {
 public:
     virtual ~Codec() = default;
+    // The hook given at open; a decoder calls poll() between steps of a
+    // long decoding and returns Status::stopped when it answers true.
+    void set_hook(ZHook hook) { hook_ = hook; }
+    bool poll() const { return hook_.poll && hook_.poll(hook_.ctx); }
     // Output position of the best place to start decoding for target: the
     // last access point at or before it, or 0 (the start of the file).
     virtual int64_t point_before(int64_t target) const = 0;
@@ -51,6 +56,9 @@ public:
     virtual void scan_stop() {}
     // Bytes the scan decoded, besides those decode() returned.
     virtual uint64_t scan_decoded() const { return 0; }
+
+private:
+    ZHook hook_;
 };
 
 // Whether a 512-byte record carries the mark of an accepted tar header.

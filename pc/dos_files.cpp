@@ -58,6 +58,12 @@ void write_watch() {
     if (g_write_watch) g_write_watch();
 }
 
+// Between steps of decoding a compressed archive: the screen stays drawn.
+bool decoding_step(void*) {
+    pc_busy();
+    return false;
+}
+
 }  // namespace
 
 namespace {
@@ -504,7 +510,7 @@ DOSFILE* open_for_reading(const char* path) {
     uint8_t head[512];
     const ssize_t n = read_at(fd, head, sizeof head, 0);
     const ZFormat format = n > 0 ? zsniff(head, static_cast<size_t>(n)) : ZFormat::none;
-    if (format != ZFormat::none && !(z = zopen(fd, format))) {
+    if (format != ZFormat::none && !(z = zopen(fd, format, ZHook{decoding_step, nullptr}))) {
         ::close(fd);
         errno = ENOMEM;
         return nullptr;

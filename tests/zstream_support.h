@@ -7,8 +7,16 @@
 #include <string>
 
 #include "pc/decompress.h"
+#include "pc/host.h"
 
 namespace qt {
+
+// The hook the program gives a decoded stream, less the stop: between
+// steps of decoding the host may draw.
+inline bool refresh_step(void*) {
+    pc_busy();
+    return false;
+}
 
 // The file at path as a decoded stream, its format told by its first bytes
 // unless given; z stays null when the file can't be opened or has no
@@ -16,7 +24,7 @@ namespace qt {
 struct Opened {
     int fd = -1;
     ZStream* z = nullptr;
-    explicit Opened(const std::string& path, ZFormat format = ZFormat::none) {
+    explicit Opened(const std::string& path, ZFormat format = ZFormat::none, ZHook hook = {refresh_step, nullptr}) {
         fd = ::open(path.c_str(), O_RDONLY);
         if (fd < 0) return;
         if (format == ZFormat::none) {
@@ -24,7 +32,7 @@ struct Opened {
             const ssize_t n = ::pread(fd, head, sizeof head, 0);
             format = zsniff(head, n > 0 ? static_cast<size_t>(n) : 0);
         }
-        if (format != ZFormat::none) z = zopen(fd, format);
+        if (format != ZFormat::none) z = zopen(fd, format, hook);
     }
     ~Opened() {
         if (z) zclose(z);
