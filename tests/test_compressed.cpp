@@ -124,6 +124,8 @@ const Format kFormats[] = {
     {"bzip2", "bzip2 -c plain.tar > c.out"},
     {"xz", "xz -c plain.tar > c.out"},
     {"xz_blocks", "xz -T2 --block-size=1MiB -c plain.tar > c.out"},
+    // Single-threaded: no sizes in the block headers.
+    {"xz_blocks_one_thread", "xz -T1 --block-size=256KiB -c plain.tar > c.out"},
     // Blocks off the record grid: headers across block edges.
     {"xz_small_blocks", "xz -T3 --block-size=65000 -c plain.tar > c.out"},
     {"xz_streams", "head -c 2000007 plain.tar | xz -T2 --block-size=70001 > c.out && "
