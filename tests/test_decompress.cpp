@@ -282,6 +282,8 @@ TEST(Decompress, TrailingBytes) {
     } rows[] = {
         {"gzip -c d > c.out && printf 'garbage' >> c.out", false},
         {"gzip -c d > c.out && head -c 4096 /dev/zero >> c.out", false},
+        // A gzip magic with no deflate method after it: no member.
+        {"gzip -c d > c.out && printf '\\037\\213\\007' >> c.out", false},
         {"bzip2 -c d > c.out && printf 'garbage' >> c.out", false},
         {"zstd -q -c d > c.out && printf 'garbage' >> c.out", true},
     };
