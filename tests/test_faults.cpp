@@ -18,6 +18,7 @@
 #include "app/state.h"
 #include "support.h"
 #include "tmux_support.h"
+#include "zlib_support.h"
 
 namespace fs = std::filesystem;
 
@@ -370,19 +371,31 @@ protected:
 TEST_F(DataFaults, ArchiveCutShortWhileTheListIsShown) {
     const std::string first = "first member\n", big = pattern(2 * 1024 * 1024 + 100, 1);
     const std::string tar = qt::tar_member("first.txt", first) + qt::tar_member("big.bin", big) + qt::tar_end();
-    qt::write_file(archive, tar);
     const size_t big_data = 1024 + 512;  // where big.bin's data begins
-    // Once the list is shown, the archive loses all but 1000 bytes of it.
-    at_wait = [&](int n) {
-        if (n == 1) fs::resize_file(archive, big_data + 1000);
-    };
-    // End, F4: big.bin; then the first member, which is still whole.
-    ASSERT_EQ(run({pckey::End, pckey::F4, pckey::Enter, pckey::Home, pckey::F4}), 0);
-    EXPECT_EQ(boxes, Boxes{"Broken archive."});
-    // The file holds the bytes that were there, and no more.
-    EXPECT_TRUE(file("BIG.BIN") == big.substr(0, 1000));
-    EXPECT_EQ(file("FIRST.TXT"), first);
-    EXPECT_EQ(waits, 6);  // every key was read: the program went on
+    // Plain, and as gzip (whose stored blocks of random bytes lie a little
+    // later in the file than in the tar).
+    for (const bool gzip : {false, true}) {
+        SCOPED_TRACE(gzip ? "gzip" : "plain");
+        qt::fresh_work(dir, work);
+        qt::write_file(archive, gzip ? qt::gzip_member(tar) : tar);
+        // Once the list is shown, the archive loses all but 1000 bytes of it.
+        at_wait = [&](int n) {
+            if (n == 1) fs::resize_file(archive, big_data + 1000);
+        };
+        // End, F4: big.bin; then the first member, which is still whole.
+        ASSERT_EQ(run({pckey::End, pckey::F4, pckey::Enter, pckey::Home, pckey::F4}), 0);
+        EXPECT_EQ(boxes, Boxes{"Broken archive."});
+        // The file holds the bytes that were there, and no more.
+        const std::string got = file("BIG.BIN");
+        if (gzip) {
+            EXPECT_GT(got.size(), 0u);
+            EXPECT_TRUE(got == big.substr(0, got.size())) << got.size() << " bytes";
+        } else {
+            EXPECT_TRUE(got == big.substr(0, 1000));
+        }
+        EXPECT_EQ(file("FIRST.TXT"), first);
+        EXPECT_EQ(waits, 6);  // every key was read: the program went on
+    }
 }
 
 TEST_F(DataFaults, ArchiveRemovedWhileTheListIsShown) {
