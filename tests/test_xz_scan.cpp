@@ -8,6 +8,9 @@
 // at once within the budget.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the address checker's count
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -177,7 +180,9 @@ TEST_F(XzScan, DamageInsideAMemberReadsAsFarAsTheOrdinaryDecoding) {
     EXPECT_EQ(zread(s.o.z, rec, sizeof rec), 0u);
     EXPECT_TRUE(zerror(s.o.z));
     ASSERT_EQ(zseek(s.o.z, data, SEEK_SET), 0);
-    EXPECT_EQ(read_all(s.o.z), ordinary.substr(data));
+    const std::string salvaged = read_all(s.o.z);
+    EXPECT_EQ(salvaged.size(), ordinary.size() - data);
+    EXPECT_TRUE(salvaged == ordinary.substr(data, salvaged.size()));
     EXPECT_TRUE(zerror(s.o.z));
 }
 
@@ -204,14 +209,18 @@ TEST_F(XzScan, AReaderThatWaitsHasOnlyAFewBlocksDecodedAhead) {
     EXPECT_LE(last, 16u * 65536) << "decoded ahead of a reader at the first of 128 blocks";
 }
 
-// Bytes the allocator has handed out and not taken back.
+// Bytes the allocator has handed out and not taken back (the address
+// checker's allocator keeps its own books).
 size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
     const struct mallinfo2 m = mallinfo2();
     return m.uordblks + m.hblkhd;
+#endif
 }
 
-// Whether heap_in_use() sees allocations (the address checker's allocator
-// keeps its own books).
+// Whether heap_in_use() sees allocations.
 bool heap_counted() {
     const size_t before = heap_in_use();
     std::vector<std::unique_ptr<char[]>> v;
