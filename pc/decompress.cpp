@@ -225,9 +225,12 @@ bool position(ZStream* z) {
             z->buf_len = 0;
             z->live = true;
         }
-        if (!decode_chunk(z)) {
+        const bool more = decode_chunk(z);
+        // A stop ends the read at once, even when the chunk holds the
+        // position: the read comes back short, and the next one uses it.
+        if (z->stopped) return false;
+        if (!more) {
             if (want >= z->buf_pos && want < z->buf_pos + static_cast<int64_t>(z->buf_len)) return true;
-            if (z->stopped) return false;
             if (!z->ended && !z->broken) return false;  // no memory to restart
             if (want < z->limit) continue;  // a restart reaches it
             return false;
