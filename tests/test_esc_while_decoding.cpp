@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "app/state.h"
 #include "pc/dos.h"
@@ -168,5 +169,130 @@ TEST_P(EscDuringDecoding, InTheSkipOfAMembersDataWhichThenExtractsWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, EscDuringDecoding, ::testing::Values(Kind::gzip, Kind::bzip2),
                          [](const auto& info) { return std::string(info.param == Kind::gzip ? "gzip" : "bzip2"); });
+
+// ---- Claims past the limit, runs of empty streams, windows ----
+
+const char* kind_name(Kind k) { return k == Kind::gzip ? "gzip" : k == Kind::bzip2 ? "bzip2" : "zstd"; }
+
+// A directory claiming 64 GiB (the largest twelve octal digits hold) ends
+// the reading with "Archive too large." at once: nothing of the claim (64
+// MiB of zeros, then the next member) is decoded, the members before it
+// listed; a plain tar alike.
+TEST_F(Hostile, DirectoryClaimPastTheLimitIsTooLargeAtOnce) {
+    const std::string head = qt::tar_member("a.txt", "first") + qt::tar_header("big/", 0777777777777, 946684800, '5');
+    const std::string tail = qt::tar_member("b.txt", "second") + qt::tar_end();
+    for (const char* kind : {"plain", "gzip", "bzip2", "zstd"}) {
+        SCOPED_TRACE(kind);
+        std::string bytes = head + tail;
+        for (Kind k : {Kind::gzip, Kind::bzip2, Kind::zstd})
+            if (std::string(kind) == kind_name(k))
+                bytes = compressed(k, head) + zeros(k, 64 * kMiB) + compressed(k, tail);
+        qt::write_file("big.z", bytes);
+        boxes.clear();
+        uint64_t decoded = 0;
+        host.on_wait = [&] {
+            if (host.waits == 1) decoded = dos_decoded(f);
+            if (qt::message_box_shown()) boxes.push_back(qt::message_text());
+        };
+        host.waits = 0;
+        EXPECT_EQ(run("big.z", {kEsc, kEsc}), 0);
+        EXPECT_EQ(boxes, std::vector<std::string>{"Archive too large."});
+        EXPECT_EQ(names(), std::vector<std::string>{"a.txt"});
+        EXPECT_LT(decoded, kMiB);
+    }
+}
+
+// What stands before a small real archive, many times over.
+struct Prefix {
+    const char* name;
+    Kind kind;
+    const char* one;  // shell command whose output is one of them
+    long count;
+};
+
+void PrintTo(const Prefix& p, std::ostream* os) { *os << p.name; }
+
+class HostilePrefix : public Hostile, public ::testing::WithParamInterface<Prefix> {};
+
+// The archive is listed; its reading costs reads in proportion to its
+// bytes (not a buffer's refill for each empty stream), and the host may
+// draw the screen (the reading box) many times while the file is read.
+TEST_P(HostilePrefix, ListedWithReadsInProportionAndTheScreenKeptDrawn) {
+    const Prefix& p = GetParam();
+    qt::shell(std::string(p.one) + " > one.z");
+    const std::string one = qt::read_file("one.z");
+    ASSERT_FALSE(one.empty());
+    std::string bytes;
+    bytes.reserve(one.size() * static_cast<size_t>(p.count) + 4096);
+    for (long i = 0; i < p.count; ++i) bytes += one;
+    bytes += compressed(p.kind, qt::tar_member("a.txt", "first") + qt::tar_member("b.txt", "second") + qt::tar_end());
+    qt::write_file("p.z", bytes);
+    const uint64_t size = bytes.size();
+
+    // The bytes read at each key poll: the reading's own, and the
+    // decoding's hook, which lets the host draw the screen each time.
+    HeadlessHost h;
+    std::vector<uint64_t> read_at_poll;
+    ReadCount start;
+    h.on_poll = [&](uint16_t*) {
+        read_at_poll.push_back(ReadCount::now().bytes - start.bytes);
+        return false;
+    };
+    h.on_wait = host.on_wait;
+    h.keys.assign({kEsc});
+    fs::current_path(dir.path + "/work");
+    start = ReadCount::now();
+    const int status = headless_run(h, {"../p.z"});
+    const ReadCount end = ReadCount::now();
+    fs::current_path(dir.path);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_TRUE(boxes.empty()) << boxes.front();
+    EXPECT_LE(end.bytes - start.bytes, 3 * size + 2 * kMiB) << "bytes read for a file of " << size;
+    EXPECT_LE(end.calls - start.calls, size / (16 * 1024) + 200) << "reads for a file of " << size;
+    uint64_t gap = 0;
+    for (size_t i = 1; i < read_at_poll.size(); ++i) gap = std::max(gap, read_at_poll[i] - read_at_poll[i - 1]);
+    EXPECT_LT(gap, size / 3) << "bytes read between two chances to draw, in " << read_at_poll.size();
+}
+
+const Prefix kPrefixes[] = {
+    {"bzip2_empty_streams", Kind::bzip2, "bzip2 -c < /dev/null", 80000},
+    {"gzip_empty_members", Kind::gzip, "gzip -c < /dev/null", 80000},
+    {"zstd_skippable_frames", Kind::zstd, "(printf 'P*M\\030'; head -c 4 /dev/zero)", 1000000},
+    {"zstd_empty_frames", Kind::zstd, "zstd -q -c < /dev/null", 300000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Runs, HostilePrefix, ::testing::ValuesIn(kPrefixes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A zstd frame made by hand: the window descriptor given, one raw block.
+std::string zstd_raw_frame(uint8_t window_descriptor, const std::string& data) {
+    std::string f("\x28\xB5\x2F\xFD", 4);
+    f += '\0';  // no content size, no checksum, no dictionary, not one segment
+    f += static_cast<char>(window_descriptor);
+    const uint32_t header = static_cast<uint32_t>(data.size()) << 3 | 1;  // raw, last
+    for (int i = 0; i < 3; ++i) f += static_cast<char>((header >> (8 * i)) & 0xFF);
+    return f + data;
+}
+
+// A window above 128 MiB is refused as damage: "Broken archive." with
+// the members of the frames before it listed; 128 MiB itself is decoded.
+TEST_F(Hostile, ZstdWindowAbove128MiBIsDamage) {
+    const struct {
+        uint8_t descriptor;  // exponent (window log - 10) and eighths
+        bool refused;
+    } rows[] = {{0x88, false}, {0x89, true}, {0x90, true}};
+    const std::string first = compressed(Kind::zstd, qt::tar_member("a.txt", "first"));
+    for (const auto& r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.descriptor));
+        qt::write_file("w.zst", first + zstd_raw_frame(r.descriptor, qt::tar_member("b.txt", "second") + qt::tar_end()));
+        boxes.clear();
+        EXPECT_EQ(run("w.zst", {kEsc, kEsc}), 0);
+        EXPECT_EQ(boxes, r.refused ? std::vector<std::string>{"Broken archive."} : std::vector<std::string>{});
+        const std::vector<std::string> listed = r.refused ? std::vector<std::string>{"a.txt"}
+                                                          : std::vector<std::string>{"a.txt", "b.txt"};
+        EXPECT_EQ(names(), listed);
+    }
+}
 
 }  // namespace
