@@ -3,8 +3,7 @@
 // member's claimed data) stops it at once and ends the reading as an Esc
 // between two headers does; a claim past the 4 GiB limit ends the reading
 // before anything of it is decoded; runs of empty streams and skippable
-// frames cost their bytes and keep the screen drawn; and the same Esc in a
-// real terminal.
+// frames cost their bytes and keep the screen drawn.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,61 +12,15 @@
 
 #include "app/state.h"
 #include "pc/dos.h"
+#include "hostile_support.h"
 #include "support.h"
-#include "tmux_support.h"
-#include "zlib_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr uint16_t kF4 = 0x3E00, kDown = 0x5000, kEsc = 0x011B;
-constexpr uint64_t kMiB = uint64_t{1} << 20;
-
-// Bytes read by this process so far (every thread), and read calls.
-struct ReadCount {
-    uint64_t bytes = 0, calls = 0;
-    static ReadCount now() {
-        ReadCount c;
-        std::ifstream in("/proc/self/io");
-        std::string key;
-        uint64_t v;
-        while (in >> key >> v) {
-            if (key == "rchar:") c.bytes = v;
-            if (key == "syscr:") c.calls = v;
-        }
-        return c;
-    }
-};
-
-enum class Kind { gzip, bzip2, zstd };
-
-const char* tool(Kind k) { return k == Kind::gzip ? "gzip" : k == Kind::bzip2 ? "bzip2" : "zstd -q"; }
-
-// data compressed by the system's tool, as one stream.
-std::string compressed(Kind k, const std::string& data) {
-    qt::write_file("c.in", data);
-    qt::shell(std::string(tool(k)) + " -c c.in > c.z");
-    return qt::read_file("c.z");
-}
-
-// n zero bytes, n a multiple of 64 MiB, as streams that decode one after
-// another: copies of one stream of 64 MiB (or of 16 MiB runs for gzip).
-std::string zeros(Kind k, uint64_t n) {
-    if (k == Kind::gzip) return qt::gzip_of_zeros(n / (16 * kMiB), 16 * kMiB);
-    qt::shell(std::string("head -c 64M /dev/zero | ") + tool(k) + " -1 -c > c.z");
-    const std::string one = qt::read_file("c.z");
-    std::string s;
-    for (uint64_t i = 0; i < n / (64 * kMiB); ++i) s += one;
-    return s;
-}
-
-// a.txt, then a header of the given type claiming `claim` bytes of zeros,
-// which follow, then b.txt and the end.
-std::string claim_archive(Kind k, char type, const std::string& name, uint64_t claim) {
-    return compressed(k, qt::tar_member("a.txt", "first") + qt::tar_header(name, claim, 946684800, type)) +
-           zeros(k, claim) + compressed(k, qt::tar_member("b.txt", "second") + qt::tar_end());
-}
+using qt::claim_archive, qt::compressed, qt::kMiB, qt::Kind, qt::ReadCount, qt::zeros;
 
 class Hostile : public ::testing::Test {
 protected:
