@@ -77,12 +77,14 @@ void ReadTAR(const char* filename) {
         const bool directory = header.linkflag == '5';
         // The exact length decides where the data ends, also past 4 GiB.
         const uint64_t data = tar_number64(header.size, 12);
+        // Past the limit nothing could be listed, so a directory's claimed
+        // data ends the reading too, before anything of it is read.
+        const auto pos = static_cast<uint64_t>(dos_ftell(f));
+        if (pos + data > kMaxPosition) {
+            infobox("Archive too large.");
+            break;
+        }
         if (!directory) {
-            const auto pos = static_cast<uint64_t>(dos_ftell(f));
-            if (pos + data > kMaxPosition) {
-                infobox("Archive too large.");
-                break;
-            }
             if (files == kMaxFiles) {
                 infobox("Too many files.");
                 break;

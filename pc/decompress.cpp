@@ -74,6 +74,8 @@ ZFormat zsniff(const uint8_t* h, size_t n) {
     if (n >= 3 && h[0] == 0x1F && h[1] == 0x8B && h[2] == 8) return ZFormat::gzip;
     if (n >= 6 && std::memcmp(h, "\xFD" "7zXZ\0", 6) == 0) return ZFormat::xz;
     if (n >= 4 && h[0] == 0x28 && h[1] == 0xB5 && h[2] == 0x2F && h[3] == 0xFD) return ZFormat::zstd;
+    // A zstd file may begin with skippable frames (magic 0x184D2A50 to 5F).
+    if (n >= 8 && (h[0] & 0xF0) == 0x50 && h[1] == 0x2A && h[2] == 0x4D && h[3] == 0x18) return ZFormat::zstd;
     if (n >= 10 && h[0] == 'B' && h[1] == 'Z' && h[2] == 'h' && h[3] >= '1' && h[3] <= '9' &&
         (std::memcmp(h + 4, "\x31\x41\x59\x26\x53\x59", 6) == 0 ||
          std::memcmp(h + 4, "\x17\x72\x45\x38\x50\x90", 6) == 0))
@@ -225,9 +227,12 @@ bool position(ZStream* z) {
             z->buf_len = 0;
             z->live = true;
         }
-        if (!decode_chunk(z)) {
+        const bool more = decode_chunk(z);
+        // A stop ends the read at once, even when the chunk holds the
+        // position: the read comes back short, and the next one uses it.
+        if (z->stopped) return false;
+        if (!more) {
             if (want >= z->buf_pos && want < z->buf_pos + static_cast<int64_t>(z->buf_len)) return true;
-            if (z->stopped) return false;
             if (!z->ended && !z->broken) return false;  // no memory to restart
             if (want < z->limit) continue;  // a restart reaches it
             return false;

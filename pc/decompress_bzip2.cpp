@@ -33,7 +33,7 @@ struct BzPoint {
 
 class Bzip2 final : public Codec {
 public:
-    explicit Bzip2(int fd) : in_(fd), points_(sizeof(BzPoint), 1) {}
+    explicit Bzip2(int fd) : fd_(fd), points_(sizeof(BzPoint), 1) {}
     ~Bzip2() override { end_block(); }
 
     int64_t point_before(int64_t target) const override {
@@ -48,23 +48,33 @@ public:
             level_ = p->level;
             combined_ = p->combined;
             out_ = p->out;
-            state_ = State::block;
-            if (!load_block(p->bit)) state_ = State::dead;
+            next_bit_ = p->bit;
+            state_ = State::load;
         } else {
             out_ = 0;
-            state_ = State::block;
-            if (!stream_start(0, true)) state_ = State::dead;
+            header_at_ = 0;
+            first_ = true;
+            state_ = State::header;
         }
         return out_;
     }
 
+    // Streams and blocks are taken one after another in a loop, each
+    // empty stream one step, so that no input sets a depth of calls.
     Status decode(uint8_t* dst, size_t n, size_t* produced) override {
         size_t done = 0;
         Status s = Status::ok;
         while (done < n && s == Status::ok) {
-            if (state_ == State::dead) s = Status::error;
-            else if (state_ == State::ended) s = Status::end;
-            else s = decode_block(dst + done, n - done, &done);
+            switch (state_) {
+            case State::dead: s = Status::error; break;
+            case State::ended: s = Status::end; break;
+            case State::block: s = decode_block(dst + done, n - done, &done); break;
+            case State::header:
+            case State::load:
+                s = state_ == State::header ? stream_start() : load_block();
+                if (s == Status::ok && tick(10)) s = Status::stopped;
+                break;
+            }
         }
         *produced = done;
         return s;
@@ -74,69 +84,69 @@ public:
     size_t point_count() const override { return points_.size(); }
 
 private:
-    enum class State { block, ended, dead };
+    // header: a stream header at header_at_; load: a block or a stream's
+    // end mark at next_bit_; block: libbz2 decodes the loaded block.
+    enum class State { header, load, block, ended, dead };
 
-    // The stream header at byte offset at; the first block (or an empty
-    // stream's end) follows. A header that isn't there ends the data after
-    // a stream (trailing bytes are ignored) and is damage at the start.
-    bool stream_start(int64_t at, bool first) {
-        uint8_t h[10];
-        if (!in_.read_at(at, h, sizeof h) || h[0] != 'B' || h[1] != 'Z' || h[2] != 'h' || h[3] < '1' ||
-            h[3] > '9') {
-            if (!first && !in_.failed()) {
-                state_ = State::ended;
-                return true;
-            }
-            return false;
-        }
-        level_ = static_cast<char>(h[3]);
-        combined_ = 0;
-        return load_block((at + 4) * 8);
+    Status fail() {
+        state_ = State::dead;
+        return Status::error;
     }
 
-    // Reads the block (or end mark) at file bit offset bit and sets up its
-    // decoding.
-    bool load_block(int64_t bit) {
+    // The stream header at header_at_; the first block (or an empty
+    // stream's end mark) follows. A header that isn't there ends the data
+    // after a stream (trailing bytes are ignored) and is damage at the start.
+    Status stream_start() {
+        const bool have = bytes_from(header_at_, 10);
+        if (read_failed_) return fail();
+        if (!have || raw(0) != 'B' || raw(1) != 'Z' || raw(2) != 'h' || raw(3) < '1' || raw(3) > '9') {
+            if (first_) return fail();
+            state_ = State::ended;
+            return Status::end;
+        }
+        first_ = false;
+        level_ = static_cast<char>(raw(3));
+        combined_ = 0;
+        next_bit_ = (header_at_ + 4) * 8;
+        state_ = State::load;
+        return Status::ok;
+    }
+
+    // Reads the block or end mark at file bit offset next_bit_ and sets up
+    // the block's decoding, or checks the stream's combined check at its end.
+    Status load_block() {
+        const int64_t bit = next_bit_;
         const int64_t first_byte = bit / 8;
         const int shift = static_cast<int>(bit % 8);
         const auto start = static_cast<uint64_t>(shift);
-        auto bits_at = [&](uint64_t from, int n) {  // n <= 56 bits from bit `from` of raw_
+        auto bits_at = [&](uint64_t from, int n) {  // n <= 56 bits from bit `from` of the window
             uint64_t v = 0;
             for (int i = 0; i < n; ++i) {
                 const uint64_t b = from + static_cast<uint64_t>(i);
-                v = v << 1 | ((raw_[b / 8] >> (7 - b % 8)) & 1);
+                v = v << 1 | ((raw(b / 8) >> (7 - b % 8)) & 1);
             }
             return v;
         };
+        const bool have = bytes_from(first_byte, (start + 80 + 7) / 8);
+        if (!have) return fail();
+        const uint64_t mark = bits_at(start, 48);
+        if (mark == kEndMark) {
+            const auto stored = static_cast<uint32_t>(bits_at(start + 48, 32));
+            if (stored != combined_) return fail();
+            header_at_ = (bit + 80 + 7) / 8;
+            state_ = State::header;
+            return Status::ok;
+        }
+        if (mark != kBlockMark) return fail();
+        block_crc_ = static_cast<uint32_t>(bits_at(start + 48, 32));
         // Read on until the next mark, at any bit offset after this block's
         // header, is found, or up to the end of the file.
-        raw_.clear();
         uint64_t reg = 0, scanned = start + 80, end = 0;
-        bool found = false, header = false;
-        while (!found && raw_.size() < kMaxBlockBytes) {
-            const size_t have = raw_.size();
-            raw_.resize(have + 64 * 1024);
-            ssize_t r;
-            do r = ::pread(in_.fd(), raw_.data() + have, 64 * 1024, first_byte + static_cast<int64_t>(have));
-            while (r < 0 && errno == EINTR);
-            if (r < 0) return false;
-            raw_.resize(have + static_cast<size_t>(r));
-            if (r == 0) break;
-            const uint64_t total = raw_.size() * 8;
-            if (!header) {
-                if (start + 80 > total) continue;
-                header = true;
-                const uint64_t mark = bits_at(start, 48);
-                if (mark == kEndMark) {
-                    const auto stored = static_cast<uint32_t>(bits_at(start + 48, 32));
-                    if (stored != combined_) return false;
-                    return stream_start((bit + 80 + 7) / 8, false);
-                }
-                if (mark != kBlockMark) return false;
-                block_crc_ = static_cast<uint32_t>(bits_at(start + 48, 32));
-            }
+        bool found = false;
+        for (;;) {
+            const uint64_t total = raw_size() * 8;
             for (; scanned < total; ++scanned) {
-                reg = reg << 1 | ((raw_[scanned / 8] >> (7 - scanned % 8)) & 1);
+                reg = reg << 1 | ((raw(scanned / 8) >> (7 - scanned % 8)) & 1);
                 if (scanned >= start + 80 + 47) {
                     const uint64_t w = reg & kMask48;
                     if (w == kBlockMark || w == kEndMark) {
@@ -146,9 +156,10 @@ private:
                     }
                 }
             }
+            if (found || raw_size() >= kMaxBlockBytes || !read_more()) break;
         }
-        if (!header) return false;
-        if (!found) end = raw_.size() * 8;  // cut short: libbz2 finds the damage
+        if (read_failed_) return fail();
+        if (!found) end = raw_size() * 8;  // cut short: libbz2 finds the damage
         next_bit_ = bit + static_cast<int64_t>(end - start);
         // The stream that libbz2 decodes: header, the block's bits from its
         // mark, the end mark and the block's check as the stream's.
@@ -159,11 +170,10 @@ private:
         synth_[2] = 'h';
         synth_[3] = static_cast<uint8_t>(level_);
         const size_t whole = nbits / 8;
-        for (size_t i = 0; i < whole; ++i) {
-            const size_t k = i;
-            uint8_t v = static_cast<uint8_t>(raw_[k] << shift);
-            if (shift && k + 1 < raw_.size()) v |= static_cast<uint8_t>(raw_[k + 1] >> (8 - shift));
-            synth_[4 + i] = v;
+        for (size_t k = 0; k < whole; ++k) {
+            uint8_t v = static_cast<uint8_t>(raw(k) << shift);
+            if (shift && k + 1 < raw_size()) v |= static_cast<uint8_t>(raw(k + 1) >> (8 - shift));
+            synth_[4 + k] = v;
         }
         uint64_t wbit = (4 + whole) * 8;
         auto put = [&](uint64_t v, int n) {
@@ -181,7 +191,8 @@ private:
         bz_.avail_in = static_cast<unsigned>(synth_.size());
         block_bit_ = bit;
         block_out_ = out_;
-        return true;
+        state_ = State::block;
+        return Status::ok;
     }
 
     Status decode_block(uint8_t* dst, size_t n, size_t* done) {
@@ -192,24 +203,15 @@ private:
         out_ += static_cast<int64_t>(got);
         *done += got;
         if (r == BZ_OK) {
-            if (got == 0 && bz_.avail_in == 0) {  // the block's bits ran out
-                state_ = State::dead;
-                return Status::error;
-            }
+            if (got == 0 && bz_.avail_in == 0) return fail();  // the block's bits ran out
             return Status::ok;
         }
-        if (r != BZ_STREAM_END) {
-            state_ = State::dead;
-            return Status::error;
-        }
+        if (r != BZ_STREAM_END) return fail();
         end_block();
         if (points_.wanted(block_out_) && block_out_ > 0)
             points_.add(BzPoint{block_out_, block_bit_, combined_, level_});
         combined_ = (combined_ << 1 | combined_ >> 31) ^ block_crc_;
-        if (!load_block(next_bit_)) {
-            state_ = State::dead;
-            return got ? Status::ok : Status::error;
-        }
+        state_ = State::load;
         return Status::ok;
     }
 
@@ -218,15 +220,60 @@ private:
         bz_open_ = false;
     }
 
-    Input in_;
+    // The file's bytes from window_at_ on, read forward: window_[skip_]
+    // is the byte at window_at_, so that many small steps (empty streams)
+    // cost no copy or read each.
+    uint8_t raw(size_t i) const { return window_[skip_ + i]; }
+    size_t raw_size() const { return window_.size() - skip_; }
+
+    // Moves the window's start to file offset at, keeping the bytes held
+    // past it, and reads until it holds n bytes; false when the file ends
+    // first or can't be read (read_failed_ then).
+    bool bytes_from(int64_t at, size_t n) {
+        read_failed_ = false;
+        if (at >= window_at_ && at <= window_at_ + static_cast<int64_t>(raw_size())) {
+            skip_ += static_cast<size_t>(at - window_at_);
+        } else {
+            window_.clear();
+            skip_ = 0;
+        }
+        window_at_ = at;
+        while (raw_size() < n)
+            if (!read_more()) return false;
+        return true;
+    }
+
+    // Adds the next bytes of the file to the window; false at its end or
+    // on an error (read_failed_ then).
+    bool read_more() {
+        constexpr size_t kRead = 64 * 1024;
+        if (skip_ > 0 && skip_ >= window_.size() / 2) {
+            window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(skip_));
+            skip_ = 0;
+        }
+        const size_t have = window_.size();
+        window_.resize(have + kRead);
+        ssize_t r;
+        do r = ::pread(fd_, window_.data() + have, kRead, window_at_ + static_cast<int64_t>(have - skip_));
+        while (r < 0 && errno == EINTR);
+        window_.resize(have + static_cast<size_t>(r > 0 ? r : 0));
+        if (r < 0) read_failed_ = true;
+        return r > 0;
+    }
+
+    int fd_;
     PointList<BzPoint> points_;
-    State state_ = State::block;
+    State state_ = State::header;
+    bool first_ = true;  // the stream header at header_at_ is the file's first
     bz_stream bz_{};
     bool bz_open_ = false;
-    std::vector<uint8_t> raw_, synth_;
+    std::vector<uint8_t> window_, synth_;
+    size_t skip_ = 0;
+    int64_t window_at_ = 0;
+    bool read_failed_ = false;
     char level_ = '9';
     uint32_t combined_ = 0, block_crc_ = 0;
-    int64_t out_ = 0, block_bit_ = 0, block_out_ = 0, next_bit_ = 0;
+    int64_t out_ = 0, block_bit_ = 0, block_out_ = 0, next_bit_ = 0, header_at_ = 0;
 };
 
 }  // namespace

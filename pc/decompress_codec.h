@@ -22,6 +22,16 @@ public:
     // long decoding and returns Status::stopped when it answers true.
     void set_hook(ZHook hook) { hook_ = hook; }
     bool poll() const { return hook_.poll && hook_.poll(hook_.ctx); }
+    // For steps that may each be tiny (an empty stream, a skippable frame,
+    // an input buffer that yields no output): counts the bytes of input a
+    // step took, plus a fixed cost for the step, and polls once they come
+    // to kPollWork; true when the hook asked to stop.
+    bool tick(uint64_t input_bytes) {
+        work_ += input_bytes + kStepCost;
+        if (work_ < kPollWork) return false;
+        work_ = 0;
+        return poll();
+    }
     // Output position of the best place to start decoding for target: the
     // last access point at or before it, or 0 (the start of the file).
     virtual int64_t point_before(int64_t target) const = 0;
@@ -58,7 +68,10 @@ public:
     virtual uint64_t scan_decoded() const { return 0; }
 
 private:
+    static constexpr uint64_t kStepCost = 64;
+    static constexpr uint64_t kPollWork = uint64_t{1} << 20;
     ZHook hook_;
+    uint64_t work_ = 0;
 };
 
 // Whether a 512-byte record carries the mark of an accepted tar header.

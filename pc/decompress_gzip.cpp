@@ -65,6 +65,10 @@ public:
                 }
                 first_ = false;
                 new_member();
+                if (tick(0)) {  // many empty members still let the hook be called
+                    st = Status::stopped;
+                    break;
+                }
                 continue;
             }
             if (!in_.fill()) {
@@ -75,13 +79,19 @@ public:
             s.avail_in = static_cast<uint32_t>(std::min<size_t>(in_.avail(), UINT32_MAX));
             uint8_t* const before = s.next_out;
             const int r = isal_inflate(&s);
-            in_.consume(in_.avail() - s.avail_in);
+            const size_t used = in_.avail() - s.avail_in;
+            in_.consume(used);
             out_ += s.next_out - before;
             if (r < 0) {
                 st = Status::error;
                 break;
             }
             if (s.block_state != ISAL_BLOCK_FINISH && points_.wanted(out_)) add_point();
+            // Input that yields little output (empty blocks) is polled for too.
+            if (tick(used)) {
+                st = Status::stopped;
+                break;
+            }
         }
         *produced = static_cast<size_t>(s.next_out - dst);
         return st;

@@ -172,8 +172,15 @@ public:
                 frame_out_ += static_cast<int64_t>(k);
                 continue;
             }
+            const int64_t before = in_.offset();
             s = step();
             if (s != Status::ok) break;
+            // Steps that yield nothing (skippable or empty frames, empty
+            // blocks) still let the hook be called.
+            if (tick(static_cast<uint64_t>(in_.offset() - before))) {
+                s = Status::stopped;
+                break;
+            }
         }
         *produced = got;
         return s;
@@ -224,8 +231,14 @@ private:
         started_ = true;
         if (fh.frameType == ZSTD_skippableFrame) {
             // The frame's header and contents are passed over.
-            const int64_t next =
-                in_.offset() + ZSTD_SKIPPABLEHEADERSIZE + static_cast<int64_t>(fh.frameContentSize);
+            // A frame within the buffer costs no read; a longer one costs one
+            // byte's read to see that the file holds it.
+            const uint64_t skip = ZSTD_SKIPPABLEHEADERSIZE + fh.frameContentSize;
+            if (skip <= in_.avail()) {
+                in_.consume(static_cast<size_t>(skip));
+                return Status::ok;
+            }
+            const int64_t next = in_.offset() + static_cast<int64_t>(skip);
             if (!in_.has_byte(next - 1)) return Status::error;
             in_.seek(next);
             return Status::ok;

@@ -40,6 +40,9 @@ int64_t dos_ftell(DOSFILE* f);
 int dos_ferror(DOSFILE* f);
 int dos_feof(DOSFILE* f);
 int dos_fclose(DOSFILE* f);  // flushes; nonzero when a write or close failed
+// For tests and benchmarks: the bytes a compressed archive's decoding has
+// produced since its open (0 for a file read as it stands).
+uint64_t dos_decoded(const DOSFILE* f);
 int dos_mkdir(const char* name);
 
 // Removes what every write stream still open has written (its temporary,

@@ -58,11 +58,11 @@ void write_watch() {
     if (g_write_watch) g_write_watch();
 }
 
-// Between steps of decoding a compressed archive: the screen stays drawn.
-bool decoding_step(void*) {
-    pc_busy();
-    return false;
-}
+// Between steps of decoding a compressed archive: the screen stays drawn,
+// and an Esc typed while the program polls the keyboard (its reading of
+// the catalogue) stops the decoding, as it would stop that reading
+// between two reads.
+bool decoding_step(void*) { return pc_busy_until_esc(); }
 
 }  // namespace
 
@@ -617,6 +617,7 @@ int dos_fseek(DOSFILE* f, int64_t offset, int whence) {
 int64_t dos_ftell(DOSFILE* f) { return f->z ? ztell(f->z) : f->pos; }
 int dos_ferror(DOSFILE* f) { return (f->z ? zerror(f->z) : f->error) ? 1 : 0; }
 int dos_feof(DOSFILE* f) { return (f->z ? zeof(f->z) : f->eof) ? 1 : 0; }
+uint64_t dos_decoded(const DOSFILE* f) { return f->z ? zstats(f->z).decoded : 0; }
 
 int dos_fclose(DOSFILE* f) {
     if (!f) return -1;

@@ -28,3 +28,9 @@ void pc_idle();
 // looks at the clock every time, so the host still refreshes about 30
 // times a second when such steps are few and slow.
 void pc_busy();
+// pc_busy for a step of work the program may want to stop (decoding while
+// it reads): while the program is polling the keyboard (its last key call
+// was INT 16h 01h), looks at the keys typed so far and answers true when
+// one is an Esc, taking the keys up to and including it. Otherwise false,
+// and every key stays for the program.
+bool pc_busy_until_esc();

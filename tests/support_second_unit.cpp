@@ -3,6 +3,7 @@
 // defined twice and the executable fails to link.
 #include "colour_support.h"
 #include "golden.h"
+#include "hostile_support.h"
 #include "process_support.h"
 #include "slow_disk.h"
 #include "support.h"

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "app/state.h"
+#include "pc/dos.h"
 #include "support.h"
 #include "tmux_support.h"
 #include "zlib_support.h"
@@ -280,8 +281,8 @@ TEST_F(Compressed, ContentThatIsNoTarGetsTheSameMessagesAsUncompressed) {
 
 // One member of 1.5 GiB, skipped by one seek and decoded by the next
 // header's read: the host is given the screen to draw all the while, and an
-// Esc typed then stops the reading at the next key poll.
-TEST_F(Compressed, HugeMemberKeepsTheScreenDrawnAndEscStopsAfterIt) {
+// Esc typed then stops that decoding and the reading, the member listed.
+TEST_F(Compressed, HugeMemberKeepsTheScreenDrawnAndEscStopsItsSkip) {
     constexpr size_t kRun = 16 << 20;
     constexpr uint64_t kRuns = 96;
     qt::write_file("huge.tgz", qt::gzip_member(qt::tar_header("huge.dat", kRuns * kRun)) +
@@ -293,11 +294,10 @@ TEST_F(Compressed, HugeMemberKeepsTheScreenDrawnAndEscStopsAfterIt) {
         long refreshes = 0;
         void refresh() override { ++refreshes; }
     } drawing;
-    std::vector<long> at_poll;  // refreshes so far at each key poll of the reading
+    uint64_t decoded_at_esc = 0;
     drawing.on_poll = [&](uint16_t* k) {
-        at_poll.push_back(drawing.refreshes);
-        const size_t n = at_poll.size();
-        if (n < 2 || at_poll[n - 1] - at_poll[n - 2] < 3) return false;
+        if (decoded_at_esc || drawing.refreshes < 3) return false;
+        decoded_at_esc = dos_decoded(f);
         *k = kEsc;
         return true;
     };
@@ -306,27 +306,26 @@ TEST_F(Compressed, HugeMemberKeepsTheScreenDrawnAndEscStopsAfterIt) {
     const int status = headless_run(drawing, {"../huge.tgz"});
     fs::current_path(dir.path);
     EXPECT_EQ(status, 0);
-    // Polls: before the huge header, after it (the seek decodes nothing
-    // yet), after the read of after1.txt's header, which decoded the data.
-    ASSERT_EQ(at_poll.size(), 3u);
-    EXPECT_GE(at_poll[2] - at_poll[1], 3) << "refreshes while the huge member was decoded";
-    ASSERT_EQ(files, 2);
+    EXPECT_GT(decoded_at_esc, 0u) << "refreshes while the huge member was decoded";
+    EXPECT_LT(decoded_at_esc, kRuns * kRun / 2);
+    ASSERT_EQ(files, 1);
     EXPECT_STREQ(reinterpret_cast<const char*>(finfo[0].name), "huge.dat");
     EXPECT_EQ(finfo[0].size, kRuns * kRun);
-    EXPECT_STREQ(reinterpret_cast<const char*>(finfo[1].name), "after1.txt");
 }
 
 // Esc in the middle of the reading of a .tar.xz of many blocks, whose
 // blocks are being decoded ahead: the same members listed and the same
-// screens as when the plain tar's reading is stopped at the same key poll,
-// and the program ends normally.
+// screens as when the plain tar's reading is stopped once as many entries
+// are read (the decoding's own key polls come between the reading's), and
+// the program ends normally.
 TEST_F(Compressed, EscDuringTheReadOfManyXzBlocks) {
     ASSERT_EQ(run("plain.tar", {kEsc}), 0);
     const std::vector<Entry> whole = catalogue();
     qt::shell("xz -T2 --block-size=65000 -c plain.tar > c.out");
-    int polls = 0;
+    bool given = false;
     host.on_poll = [&](uint16_t* k) {
-        if (++polls != 7) return false;
+        if (given || files < 6) return false;
+        given = true;
         *k = kEsc;
         return true;
     };
@@ -335,7 +334,7 @@ TEST_F(Compressed, EscDuringTheReadOfManyXzBlocks) {
     const std::vector<qt::Shot> plain_shots = shots;
     ASSERT_GE(plain.size(), 3u);
     ASSERT_LT(plain.size(), whole.size());
-    polls = 0;
+    given = false;
     ASSERT_EQ(run("c.out", {kEsc}), 0);
     host.on_poll = nullptr;
     EXPECT_EQ(catalogue(), plain);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "golden.h"
+#include "hostile_support.h"
 #include "tmux_support.h"
 
 std::string second_unit_look(const std::string& text);  // support_second_unit.cpp
