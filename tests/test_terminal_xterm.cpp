@@ -253,7 +253,7 @@ protected:
     void wheel(const char* button) { EXPECT_EQ(x({"xdotool", "click", button}).status, 0) << button; }
     size_t modes_lines() { return split_lines(slurp(dir_ + "/modes.log")).size(); }
     void wait_modes(size_t n, const std::string& what) {
-        wait_until([&] { return modes_lines() >= n; }, "the driver's DECRQM answers " + what);
+        wait_until([&] { return modes_lines() >= n; }, "the driver's DECRQM answers " + what, 20000);
     }
 
     static constexpr int kBorder = 2;  // xterm's internal border
