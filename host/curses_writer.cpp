@@ -17,6 +17,7 @@
 
 #include "host/cp437.h"
 #include "host/no_color.h"
+#include "host/pc_colours.h"
 #include "host/terminal_owner.h"
 
 struct CursesWriter::Glyphs {
@@ -119,7 +120,14 @@ std::string CursesWriter::capability(const char* name) {
 bool CursesWriter::open(bool utf8, std::string* why) {
     utf8_ = utf8;
     use_tioctl(TRUE);
-    SCREEN* screen = newterm(nullptr, stdout, stdin);
+    const bool no_color = no_color_wanted(std::getenv("NO_COLOR"));
+    const bool keep_theme = pc_colours::keep_theme_wanted(std::getenv("QUENDLE_PALETTE"));
+    SCREEN* screen = nullptr;
+    // xterm's own shell says TERM=xterm (8 colours) of a terminal of 256:
+    // the description of 256 says the same but for the colours.
+    if (!no_color && !keep_theme && pc_colours::xterm_has_256(std::getenv("TERM"), std::getenv("XTERM_VERSION")))
+        screen = newterm("xterm-256color", stdout, stdin);
+    if (!screen) screen = newterm(nullptr, stdout, stdin);
     if (!screen) {
         const char* term = std::getenv("TERM");
         *why = std::string("cannot use the terminal type '") + (term ? term : "") + "'";
@@ -156,26 +164,37 @@ bool CursesWriter::open(bool utf8, std::string* why) {
     }
     // Colour pairs: one per PC foreground (16, or 8 with bold for bright)
     // and background (8; bit 7 blinks, as on the PC with blinking enabled).
-    // With NO_COLOR set, or on a terminal without colours, no colour at all:
+    // Where the terminal has 256 colours or direct colour the pairs hold
+    // the PC's own colours, otherwise the theme's first 16 or 8. With
+    // NO_COLOR set, or on a terminal without colours, no colour at all:
     // the monochrome look.
-    colours_ = 0;
+    pc_colours::Facts facts;
+    facts.no_color = no_color;
+    facts.keep_theme = keep_theme;
+    if (!no_color && has_colors() && start_color() == OK) {
+        facts.colours = COLORS;
+        facts.pairs = COLOR_PAIRS;
+        facts.rgb = tigetflag("RGB") > 0;
+    }
+    const pc_colours::Kind kind = pc_colours::kind_of(facts);
+    const bool fixed = kind == pc_colours::Kind::fixed256 || kind == pc_colours::Kind::direct;
+    colours_ = kind == pc_colours::Kind::none ? 0 : kind == pc_colours::Kind::palette8 ? 8 : 16;
     fold_ = false;
-    if (!no_color_wanted(std::getenv("NO_COLOR")) && has_colors() && start_color() == OK) {
-        colours_ = COLORS >= 16 ? 16 : 8;
-        const int need = colours_ * 8;
-        if (COLOR_PAIRS > need) {
-            fold_ = false;
-        } else if (COLOR_PAIRS >= need && assume_default_colors(COLOR_WHITE, COLOR_BLACK) == OK) {
-            fold_ = true;
-        } else {
-            colours_ = 0;
-        }
+    // The theme's pairs take pair 0 as well where the description has
+    // only as many as they need.
+    if (!fixed && colours_ && COLOR_PAIRS <= colours_ * 8) {
+        fold_ = assume_default_colors(COLOR_WHITE, COLOR_BLACK) == OK;
+        if (!fold_) colours_ = 0;
     }
     if (colours_) {
         for (int bg = 0; bg < 8; ++bg) {
             for (int fg = 0; fg < colours_; ++fg) {
                 const short p = pair_of(fg, bg);
                 if (p == 0) continue;
+                if (fixed) {
+                    init_extended_pair(p, pc_colours::terminal_colour(kind, fg), pc_colours::terminal_colour(kind, bg));
+                    continue;
+                }
                 const short cf = static_cast<short>(kPcToCurses[fg & 7] + ((fg & 8) ? 8 : 0));
                 init_pair(p, cf, kPcToCurses[bg]);
             }

@@ -55,6 +55,11 @@ bool KeyInput::read_available(bool drop) {
     return true;
 }
 
+void KeyInput::feed(const std::string& bytes) {
+    const int64_t t = now_ns();
+    for (const char b : bytes) decoder_.feed(static_cast<uint8_t>(b), t);
+}
+
 bool KeyInput::wait(int timeout_ms, bool drop) {
     struct pollfd fds[2] = {{owner::input_fd(), POLLIN, 0}, {owner::wake_fd(), POLLIN, 0}};
     const int r = poll(fds, 2, timeout_ms);

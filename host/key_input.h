@@ -3,6 +3,7 @@
 // with the time it was read, and decoded into BIOS key words.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "host/key_decoder.h"
 
@@ -18,6 +19,9 @@ public:
     // cannot see). False when the terminal is gone (hung up, failed, or at
     // end of file).
     bool read_available(bool drop);
+    // Bytes the terminal sent that were read elsewhere (while its answers
+    // to a query were awaited), taken as read now.
+    void feed(const std::string& bytes);
     // Waits at most timeout_ms (-1: no limit) for input or a signal
     // handler's wake-up, then reads what came as read_available() does.
     bool wait(int timeout_ms, bool drop);

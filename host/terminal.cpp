@@ -3,19 +3,35 @@
 // ncurses writer.
 #include "host/terminal.h"
 
+#include <errno.h>
 #include <langinfo.h>
 #include <signal.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include "pc/conio.h"
 #include "host/curses_keys.h"
 #include "pc/dos.h"
 #include "pc/pc.h"
 #include "host/terminal_owner.h"
+#include "host/terminal_query.h"
 
 namespace {
 
 constexpr int kLostStatus = 128 + SIGHUP;  // the terminal went away
+// How long the terminal's answers to the start's query are awaited at
+// most; a terminal that answers (nearly every one) ends the wait at once.
+constexpr int kQueryTimeoutMs = 1000;
+
+void write_all(int fd, const std::string& s) {
+    size_t done = 0;
+    while (done < s.size()) {
+        const ssize_t w = ::write(fd, s.data() + done, s.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        done += static_cast<size_t>(w);
+    }
+}
 
 }  // namespace
 
@@ -41,9 +57,21 @@ bool TerminalHost::start(std::string* why) {
         input_.set_delay_ms(writer_.escape_delay_ms());
         input_.set_utf8(utf8);
         for (const TerminalKey& k : terminal_keys()) input_.learn(k.bytes, k.key, k.mods);
+        // Alt sending Esc and the wheel as cursor keys, where the terminal
+        // is known to save and restore them; keys typed while its answer
+        // was awaited are kept.
+        std::string typed;
+        std::string modes_on;
+        modes_back_.clear();
+        if (terminal_query::ask_is_xterm(owner::input_fd(), owner::output_fd(), kQueryTimeoutMs, &typed)) {
+            modes_on = std::string(terminal_query::kModesSave) + terminal_query::kModesOn;
+            modes_back_ = terminal_query::kModesBack;
+            write_all(owner::output_fd(), modes_on);
+        }
+        input_.feed(typed);
         const auto cap = CursesWriter::capability;
-        owner::taken(cap("sgr0") + cap("op") + cap("cnorm") + cap("rmkx") + cap("rmcup"),
-                     cap("smcup") + cap("smkx"), cap("cnorm"), cap("civis"));
+        owner::taken(cap("sgr0") + cap("op") + cap("cnorm") + cap("rmkx") + cap("rmcup") + modes_back_,
+                     cap("smcup") + cap("smkx") + modes_on, cap("cnorm"), cap("civis"));
     }
 
     // Keys typed ahead are read now.
@@ -60,10 +88,11 @@ void TerminalHost::stop() {
     owner::SignalHold hold;
     if (owner::active()) {
         // ncurses leaves its screen as it knows best; keypad transmit is
-        // turned off after it, in case it left it on.
+        // turned off after it, in case it left it on, and the modes set
+        // at start are given back.
         const std::string rmkx = CursesWriter::capability("rmkx");
         writer_.end();
-        owner::left_by_ncurses(rmkx);
+        owner::left_by_ncurses(rmkx + modes_back_);
     }
     owner::restore();
     writer_.close();

@@ -40,6 +40,7 @@ private:
     screen_diff::CellDiff diff_;
     KeyInput input_;
     bool open_ = false;          // ncurses has the terminal
+    std::string modes_back_;     // gives the terminal its own Alt and wheel modes back, or ""
     bool notice_shown_ = false;  // the too-small notice stands
     int64_t last_poll_ns_ = 0;
     std::string held_stdout_;

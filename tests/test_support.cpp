@@ -75,6 +75,31 @@ TEST(Support, ColourParserReadsSgrAndLineDrawing) {
     EXPECT_EQ(second_unit_look("\x1b[32mZ"), "Z 2/-1");
 }
 
+TEST(Support, ColourParserReadsFixedAndDirectColours) {
+    // Fixed entries and direct colour near a VGA value read as the palette
+    // entry of that PC colour; the theme's own entries only in look().
+    const Grid g = parse_sgr("\x1b[38;5;231;48;5;248mA\x1b[38;2;170;85;0;48;2;0;0;171mB\x1b[38;5;7mC"
+                             "\x1b[38;2;120;120;120;48;5;200mD\x1b[39mE\x1b[0mF");
+    EXPECT_EQ(look(g, 0, 0), "A 15/7");
+    EXPECT_EQ(fixed_look(g, 0, 0), "A 15/7");
+    EXPECT_EQ(fixed_look(g, 0, 1), "B 3/4");  // brown on blue
+    EXPECT_EQ(look(g, 0, 2), "C 7/4");
+    EXPECT_EQ(fixed_look(g, 0, 2), "C p7/4");
+    EXPECT_EQ(look(g, 0, 3), "D -2/200");
+    EXPECT_EQ(fixed_look(g, 0, 3), "D p-2/p200");
+    EXPECT_EQ(fixed_look(g, 0, 4), "E p-1/p200");
+    EXPECT_EQ(fixed_look(g, 0, 5), "F p-1/p-1");
+    EXPECT_EQ(pc_look(parse_sgr("\x1b[1;38;5;16mG"), 0, 0), "G 8/-1");  // bold black: dark grey
+    // The palette's fixed entries: the cube's corners and the grey ramp's ends.
+    EXPECT_EQ(palette256_rgb(16), 0x000000);
+    EXPECT_EQ(palette256_rgb(130), 0xAF5F00);
+    EXPECT_EQ(palette256_rgb(231), 0xFFFFFF);
+    EXPECT_EQ(palette256_rgb(232), 0x080808);
+    EXPECT_EQ(palette256_rgb(255), 0xEEEEEE);
+    EXPECT_EQ(vga_colour(0xAA5500 + 0x101010), 3);
+    EXPECT_EQ(vga_colour(0xAA5500 + 0x110000), -1);  // 17 off
+}
+
 TEST(Support, ColourParserReadsVideoAttributesAndColourParameters) {
     std::set<int> colours;
     const Grid g = parse_sgr("\x1b[4mA\x1b[7mB\x1b[24mC\n\x1b[27;1mD\x1b[0mE\x1b[39;49mF", &colours);

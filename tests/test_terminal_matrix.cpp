@@ -41,11 +41,11 @@ std::string glyph_row(const Grid& g, size_t row) {
     return s;
 }
 
-// pc_look of the first cell that is not a blank from col on.
-std::string first_pc_look(const Grid& g, size_t row, size_t col) {
+// The look of the first cell that is not a blank from col on.
+std::string first_look(LookFn look_at, const Grid& g, size_t row, size_t col) {
     if (row >= g.size()) return "(none)";
     for (size_t c = col; c < g[row].size(); ++c)
-        if (g[row][c].ch != " ") return pc_look(g, row, c);
+        if (g[row][c].ch != " ") return look_at(g, row, c);
     return "(blank)";
 }
 
@@ -73,6 +73,12 @@ TEST_P(Matrix, ScreensColoursGlyphsAndKeys) {
     // A terminal whose set lacks the block gets plain ASCII for it.
     const std::string hline = "─", dline = utf8 ? "═" : "─", shade = utf8 ? "░" : "▒";
     const std::string block = utf8 || acs_has_block(c.term) ? "█" : "#";
+    // A terminal of 256 colours shows the PC's own colours as fixed ones
+    // (within 16 of the VGA values on each channel); one of 8 the theme's,
+    // bright as bold.
+    const bool fixed = std::string(c.term).find("256color") != std::string::npos;
+    const LookFn pc_look = fixed ? fixed_look : tt::pc_look;
+    auto first_pc_look = [&](const Grid& grid, size_t row, size_t col) { return first_look(pc_look, grid, row, col); };
 
     // Each write to the disk waits 100 ms, so the 1 MiB member's eight
     // writes keep its progress box on the screen long enough to look at.

@@ -4,7 +4,7 @@
 
 #include "colour_support.h"
 #include "host/no_color.h"
-#include "tmux_support.h"
+#include "env_terminal.h"
 
 namespace {
 
@@ -84,22 +84,12 @@ std::string mono(const MonoCapture& cap, size_t row, size_t col, bool first_char
     return c.bold || c.underline || c.reverse ? s : s + " plain";
 }
 
-class NoColorTerminal : public tt::Terminal {
+class NoColorTerminal : public tt::EnvTerminal {
 protected:
     // The program started with NO_COLOR=value in its environment (not
     // set when value is null).
     tt::Tmux& start_with(const char* value) {
-        tmux_.reset();
-        tmux_ = std::make_unique<tt::Tmux>(80, 25, dir_, tt::quendle_bin());
-        EXPECT_TRUE(tmux_->ok());
-        EXPECT_TRUE(tmux_->wait_for(tt::at_prompt));
-        tmux_->type(tt::kMarkerLine + 2);
-        std::string s;
-        EXPECT_TRUE(tmux_->wait_for([](const std::string& t) { return t.find("\nMARKER-42\n") != std::string::npos; }, &s))
-            << s;
-        const std::string env = value ? std::string("NO_COLOR='") + value + "' " : "";
-        tmux_->type(env + tt::launch_line("demo.tar"));
-        return *tmux_;
+        return EnvTerminal::start_with(value ? std::string("NO_COLOR='") + value + "'" : "");
     }
 };
 
