@@ -29,8 +29,15 @@ private:
 };
 
 // Installs the handlers (while a SignalHold is held), before ncurses looks
-// at them: it then leaves those signals to us.
+// at them: it then leaves those signals to us. Every handler runs on the
+// alternate stack of the thread it interrupts (base::ensure_alt_stack()).
 void install_handlers();
+
+// Installs only the handlers of the signals that end the process and of
+// the faults (each gives the terminal back, if taken, and discards the
+// temporaries), and ignores SIGPIPE and SIGXFSZ: for a run without a
+// terminal.
+void install_end_handlers();
 
 // The terminal is in the program's modes and on its screen: records those
 // modes and the strings that leave (attributes off, cursor on, keypad
