@@ -299,29 +299,62 @@ TEST_F(Stops, StoppedWithoutNoticeTakesItsModesAgainInTheForeground) {
 }
 
 // Stopped from outside and sent on in the background: the shell's modes
-// stay as they are and the screen is not drawn over the shell's; fg
-// brings the program back, and Esc quits.
+// stay as they are and the screen is not drawn over the shell's. Then fg
+// brings the program back and Esc quits, the terminal given back in the
+// modes seen at the start, also when the shell left the program's modes
+// on the terminal all along (its lines then end with Ctrl-J). Or a signal
+// ends it in the background: its screen is left all the same.
 TEST_F(Stops, StoppedWithoutNoticeStaysOffTheTerminalInTheBackground) {
-    Tmux& t = start();
-    std::string s;
-    ASSERT_TRUE(wait_main_screen(&s)) << s;
-    const pid_t pid = program_pid();
-    ASSERT_GT(pid, 0);
-    stop_without_notice(pid);
-    shell_modes_on_pane();
-    t.type("printf '\\033[H\\033[2J'; bg; sleep 0.3; stty -g > bg.stty; echo bg=done");
-    ASSERT_TRUE(t.wait_text("\nbg=done", &s)) << s;
-    EXPECT_EQ(s.find("QUENDLE:"), std::string::npos) << s;
-    std::string bg;
-    wait_until([&] { return !(bg = slurp(dir_ + "/bg.stty")).empty(); }, "the terminal's modes in bg.stty");
-    EXPECT_EQ(bg, slurp(dir_ + "/before.stty"));
-    t.type("fg");
-    ASSERT_TRUE(wait_main_screen(&s)) << s;
-    ASSERT_TRUE(t.wait_text("src/main.c", &s)) << s;
-    t.keys({"Escape"});
-    EXPECT_EQ(status_after_exit(&s), 0) << s;
-    expect_terminal_back(s);
-    if (!process_gone(pid)) kill(pid, SIGKILL);
+    const struct {
+        const char* name;
+        bool shell_sets_modes;
+        bool ended_in_background;  // by SIGTERM, else fg and Esc
+    } cases[] = {
+        {"the shell's modes set, fg", true, false},
+        {"the program's modes left on, fg", false, false},
+        {"the shell's modes set, SIGTERM", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tmux& t = start();
+        std::string s;
+        ASSERT_TRUE(wait_main_screen(&s)) << s;
+        const pid_t pid = program_pid();
+        ASSERT_GT(pid, 0);
+        stop_without_notice(pid);
+        if (c.shell_sets_modes) shell_modes_on_pane();
+        const auto type = [&](const std::string& line) {
+            t.tmux({"send-keys", "-t", "t", "-l", line});
+            t.keys({c.shell_sets_modes ? "Enter" : "C-j"});
+        };
+        type("printf '\\033[H\\033[2J'; bg; sleep 0.3; stty -g > bg.stty; echo bg=done");
+        // (In the program's modes the line typed is not echoed, and a new
+        // line does not go back to the first column.)
+        ASSERT_TRUE(t.wait_text(c.shell_sets_modes ? "\nbg=done" : "bg=done", &s)) << s;
+        EXPECT_EQ(s.find("QUENDLE:"), std::string::npos) << s;
+        if (c.shell_sets_modes) {
+            std::string bg;
+            wait_until([&] { return !(bg = slurp(dir_ + "/bg.stty")).empty(); }, "the terminal's modes in bg.stty");
+            EXPECT_EQ(bg, slurp(dir_ + "/before.stty"));
+        }
+        if (c.ended_in_background) {
+            ASSERT_EQ(kill(pid, SIGTERM), 0);
+            ASSERT_EQ(kill(pid, SIGCONT), 0);  // as a shell's kill does for a stopped job
+            ASSERT_TRUE(wait_until([&] { return process_gone(pid); }, "the program to end by SIGTERM"));
+            ASSERT_TRUE(t.wait_for([](const std::string& x) { return x.find("QUENDLE:") == std::string::npos; }, &s));
+            t.type("stty -g > after.stty");
+            ASSERT_TRUE(t.wait_for(at_prompt, &s)) << s;
+        } else {
+            type("fg");
+            ASSERT_TRUE(wait_main_screen(&s)) << s;
+            ASSERT_TRUE(t.wait_text("src/main.c", &s)) << s;
+            t.keys({"Escape"});
+            EXPECT_EQ(status_after_exit(&s), 0) << s;
+        }
+        expect_terminal_back(s);
+        if (!process_gone(pid)) kill(pid, SIGKILL);
+        if (HasFailure()) return;
+    }
 }
 
 // A signal the starting shell ignores stays ignored: the program runs on,
