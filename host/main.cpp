@@ -36,7 +36,8 @@ void report(const std::string& text) { std::fprintf(stderr, "quendle: %s\n", pri
 #ifdef QUENDLE_FAULT_KEYS
 // The tests' variant of the program: '!' overflows the main thread's
 // stack, '@' the stack of a worker thread started as the decoders start
-// theirs. Everything else passes through to the terminal host.
+// theirs, on the main screen or during a copy (where the keys are looked
+// at on each refresh; any other key is kept for the program).
 volatile int g_depth_limit = 1 << 30;  // far past any stack
 
 [[gnu::noinline]] int overflow(int depth) {
@@ -46,18 +47,41 @@ volatile int g_depth_limit = 1 << 30;  // far past any stack
     return overflow(depth + 1) + frame[(depth + 1) % sizeof frame];
 }
 
+void fault_on(uint16_t key) {
+    if ((key & 0xFF) == '!') overflow(0);
+    if ((key & 0xFF) == '@') base::start_thread([] { overflow(0); }).join();
+}
+
 struct FaultingHost final : PcHost {
     explicit FaultingHost(TerminalHost& t) : host(t) {}
     uint16_t wait_key() override {
-        const uint16_t key = host.wait_key();
-        if ((key & 0xFF) == '!') overflow(0);
-        if ((key & 0xFF) == '@') base::start_thread([] { overflow(0); }).join();
+        uint16_t key;
+        if (!take_kept(&key)) key = host.wait_key();
+        fault_on(key);
         return key;
     }
-    bool poll_key(uint16_t* key) override { return host.poll_key(key); }
-    void refresh() override { host.refresh(); }
+    bool poll_key(uint16_t* key) override {
+        if (!take_kept(key) && !host.poll_key(key)) return false;
+        fault_on(*key);
+        return true;
+    }
+    void refresh() override {
+        host.refresh();
+        if (!has_kept && host.poll_key(&kept)) {
+            fault_on(kept);
+            has_kept = true;
+        }
+    }
     void write_stdout(const char* bytes, size_t n) override { host.write_stdout(bytes, n); }
+    bool take_kept(uint16_t* key) {
+        if (!has_kept) return false;
+        has_kept = false;
+        *key = kept;
+        return true;
+    }
     TerminalHost& host;
+    uint16_t kept = 0;
+    bool has_kept = false;
 };
 #endif
 

@@ -383,22 +383,41 @@ TEST_F(Robust, SignalTheShellIgnoresLeavesTheProgramRunning) {
 }
 
 // A stack overflow, in the main thread or in a worker thread (keys of the
-// tests' variant of the program): the terminal is given back and the
-// process ends by SIGSEGV.
+// tests' variant of the program), on the main screen or while a member is
+// copied: the terminal is given back, the copy cut short leaves nothing,
+// and the process ends by SIGSEGV.
 TEST_F(Robust, StackOverflowGivesTheTerminalBack) {
 #ifndef QUENDLE_FAULTING_BIN
     GTEST_SKIP() << "the tests' variant of the program is not built";
 #else
-    for (const char* key : {"!", "@"}) {
-        SCOPED_TRACE(std::string(key) == "!" ? "main thread" : "worker thread");
-        Tmux& t = start_line(std::string("sh -c 'echo $$ > q.pid; exec ") + QUENDLE_FAULTING_BIN + " demo.tar'");
-        std::string s;
-        ASSERT_TRUE(wait_main_screen(&s)) << s;
-        ASSERT_EQ(t.flags(), "1 1 0\n");
-        t.keys({"-l", key});
-        EXPECT_EQ(status_after_exit(&s), 128 + SIGSEGV) << s;
-        expect_terminal_back(s);
-        if (HasFailure()) return;
+    constexpr uint64_t kBig = 384ull << 20;
+    sparse_archive("big.tar", "big.bin", kBig);
+    for (const bool extracting : {false, true}) {
+        for (const char* key : {"!", "@"}) {
+            SCOPED_TRACE(std::string(key) == "!" ? "main thread" : "worker thread");
+            SCOPED_TRACE(extracting ? "while a member is copied" : "on the main screen");
+            Tmux& t = start_line(std::string("sh -c 'echo $$ > q.pid; exec ") + QUENDLE_FAULTING_BIN + " big.tar'");
+            archive_ = "big.tar";
+            std::string s;
+            ASSERT_TRUE(wait_main_screen(&s)) << s;
+            ASSERT_EQ(t.flags(), "1 1 0\n");
+            const pid_t pid = program_pid();
+            ASSERT_GT(pid, 0);
+            if (extracting) {
+                const long long before = bytes_read(pid);
+                if (before < 0) GTEST_SKIP() << "/proc/PID/io is not available: no way to see the copy begin";
+                t.keys({"F4"});
+                ASSERT_TRUE(wait_bytes_read(pid, before + (4 << 20), "the copy of big.bin to begin"));
+            }
+            t.keys({"-l", key});
+            EXPECT_EQ(status_after_exit(&s), 128 + SIGSEGV) << s;
+            expect_terminal_back(s);
+            for (const auto& e : fs::directory_iterator(dir_))
+                EXPECT_NE(e.path().filename().string().rfind(".quendle-", 0), 0u) << e.path();
+            EXPECT_FALSE(fs::exists(dir_ + "/BIG.BIN"));
+            if (!process_gone(pid)) kill(pid, SIGKILL);
+            if (HasFailure()) return;
+        }
     }
 #endif
 }
