@@ -266,7 +266,10 @@ void restore() {
     leave_now();
 }
 
-void lost() { g_active = 0; }
+void lost() {
+    g_active = 0;
+    g_stranded = 0;
+}
 
 bool active() { return g_active; }
 

@@ -53,8 +53,10 @@ void left_by_ncurses(const std::string& rest);
 
 // Gives the terminal back: discards the temporaries of files being
 // written, leaves the program's screen and sets the shell's modes as they
-// were last seen. Does nothing more once done, or while the shell has the
-// terminal. Async-signal-safe (unlink, write and tcsetattr only).
+// were last seen. Does nothing more once done. While the shell has the
+// terminal it sets no modes; it only leaves the program's screen if a stop
+// without notice left it there. Async-signal-safe (unlink, write and
+// tcsetattr only).
 void restore();
 
 // The terminal went away: nothing is written to it any more.
