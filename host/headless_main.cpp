@@ -4,32 +4,22 @@
 // last key wait (the screen the last key was typed on) and exits with the
 // program's status. With --times it writes to standard error, at each key
 // wait, the milliseconds since the start ("wait N MS"), for benchmarks.
-#include <signal.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 
+#include "base/signals.h"
 #include "host/cp437.h"
-#include "pc/dos.h"
 #include "host/headless.h"
-
-namespace {
-
-// A signal that ends the run in the middle of a copy leaves no file of it.
-void end_on_signal(int sig) {
-    dos_discard_temporaries();
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-}  // namespace
+#include "host/terminal_owner.h"
 
 int main(int argc, char** argv) {
-    // A destination pipe whose reader has gone is a write error, not the end.
-    signal(SIGPIPE, SIG_IGN);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, end_on_signal);
+    // As in the terminal program: every signal that ends the run, a fault
+    // included, leaves no file of a copy cut short; a destination pipe
+    // whose reader has gone or the file-size limit is a write error.
+    base::ensure_alt_stack();
+    owner::install_end_handlers();
     HeadlessHost host;
     bool show = false, times = false;
     std::vector<std::string> args;

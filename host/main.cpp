@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/quendle.h"
+#include "base/signals.h"
 #include "pc/bios_keys.h"
 #include "host/cli.h"
 #include "host/cp437.h"
@@ -31,6 +32,58 @@ struct StdoutHost final : PcHost {
 
 // A message on standard error; what came from outside is shown escaped.
 void report(const std::string& text) { std::fprintf(stderr, "quendle: %s\n", printable(text).c_str()); }
+
+#ifdef QUENDLE_FAULT_KEYS
+// The tests' variant of the program: '!' overflows the main thread's
+// stack, '@' the stack of a worker thread started as the decoders start
+// theirs, on the main screen or during a copy (where the keys are looked
+// at on each refresh; any other key is kept for the program).
+volatile int g_depth_limit = 1 << 30;  // far past any stack
+
+[[gnu::noinline]] int overflow(int depth) {
+    if (depth >= g_depth_limit) return 0;
+    volatile char frame[4096];
+    frame[depth % sizeof frame] = static_cast<char>(depth);
+    return overflow(depth + 1) + frame[(depth + 1) % sizeof frame];
+}
+
+void fault_on(uint16_t key) {
+    if ((key & 0xFF) == '!') overflow(0);
+    if ((key & 0xFF) == '@') base::start_thread([] { overflow(0); }).join();
+}
+
+struct FaultingHost final : PcHost {
+    explicit FaultingHost(TerminalHost& t) : host(t) {}
+    uint16_t wait_key() override {
+        uint16_t key;
+        if (!take_kept(&key)) key = host.wait_key();
+        fault_on(key);
+        return key;
+    }
+    bool poll_key(uint16_t* key) override {
+        if (!take_kept(key) && !host.poll_key(key)) return false;
+        fault_on(*key);
+        return true;
+    }
+    void refresh() override {
+        host.refresh();
+        if (!has_kept && host.poll_key(&kept)) {
+            fault_on(kept);
+            has_kept = true;
+        }
+    }
+    void write_stdout(const char* bytes, size_t n) override { host.write_stdout(bytes, n); }
+    bool take_kept(uint16_t* key) {
+        if (!has_kept) return false;
+        has_kept = false;
+        *key = kept;
+        return true;
+    }
+    TerminalHost& host;
+    uint16_t kept = 0;
+    bool has_kept = false;
+};
+#endif
 
 int run(PcHost& host, int argc, char** argv) {
     pc_set_host(&host);
@@ -62,6 +115,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     setlocale(LC_ALL, "");
+    // The handlers that give the terminal back run on it, also after the
+    // stack overflowed.
+    base::ensure_alt_stack();
 
     TerminalHost host;
     std::string why;
@@ -71,7 +127,12 @@ int main(int argc, char** argv) {
     }
     int status;
     try {
+#ifdef QUENDLE_FAULT_KEYS
+        FaultingHost faulting(host);
+        status = run(faulting, argc, argv);
+#else
         status = run(host, argc, argv);
+#endif
     } catch (const std::exception& e) {
         host.stop();
         report(e.what());

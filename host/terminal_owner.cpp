@@ -21,6 +21,9 @@ volatile sig_atomic_t g_suspended = 0;       // left by the suspend handler
 volatile sig_atomic_t g_winch = 0;           // the window size changed
 volatile sig_atomic_t g_redraw = 0;          // the screen must be drawn afresh
 volatile sig_atomic_t g_cursor_visible = 0;  // as last shown
+// Stopped without notice and continued in the background: the program's
+// screen is still on the terminal, the modes are the shell's.
+volatile sig_atomic_t g_stranded = 0;
 
 int g_in = STDIN_FILENO;
 int g_out = STDOUT_FILENO;
@@ -62,6 +65,12 @@ void wake() {
 
 // Leaves the program's screen and modes; async-signal-safe.
 void leave_now() {
+    if (g_stranded) {
+        // The modes are the shell's already; only the screen is left.
+        g_stranded = 0;
+        write_all(g_out, g_leave.s, g_leave.n);
+        return;
+    }
     if (!g_active) return;
     g_active = 0;
     write_all(g_out, g_leave.s, g_leave.n);
@@ -69,24 +78,35 @@ void leave_now() {
 }
 
 void resume_now() {
-    if (g_suspended && !owner::in_foreground()) {
-        // Continued in the background: the shell keeps the terminal. The
-        // key wait stops us again until we are brought to the foreground.
+    if ((g_suspended || g_active) && !owner::in_foreground()) {
+        // Continued in the background: the shell keeps the terminal, its
+        // modes and its screen. The key wait stops us again until we are
+        // brought to the foreground.
+        if (g_active) {
+            // Stopped without notice (SIGSTOP), then sent on (bg).
+            g_active = 0;
+            g_suspended = 1;
+            g_stranded = 1;
+        }
         wake();
         return;
     }
     if (g_suspended) {
         g_suspended = 0;
-        // The shell's modes may have changed while we were stopped; those
-        // are the ones to give back at the end.
-        tcgetattr(g_in, &g_shell_modes);
+        // The shell's modes may have changed while we were suspended;
+        // those are the ones to give back at the end. After a stop without
+        // notice the terminal may still be in ours: the ones seen at the
+        // start stay.
+        if (!g_stranded) tcgetattr(g_in, &g_shell_modes);
+        g_stranded = 0;
         tcsetattr(g_in, TCSADRAIN, &g_prog_modes);
         write_all(g_out, g_enter.s, g_enter.n);
         const Str& cur = g_cursor_visible ? g_cnorm : g_civis;
         write_all(g_out, cur.s, cur.n);
         g_active = 1;
     } else if (g_active) {
-        // Stopped without notice (SIGSTOP): the shell may have set its modes.
+        // Stopped without notice (SIGSTOP) and continued in the foreground:
+        // the shell may have set its modes.
         tcsetattr(g_in, TCSADRAIN, &g_prog_modes);
     }
     g_redraw = 1;
@@ -142,7 +162,9 @@ void install(int sig, void (*handler)(int), int flags) {
     sa.sa_handler = handler;
     sigfillset(&sa.sa_mask);
     sigdelset(&sa.sa_mask, SIGCONT);  // a stopped suspend handler must see SIGCONT
-    sa.sa_flags = flags;
+    // On the thread's alternate stack: a handler can still run after the
+    // stack overflowed.
+    sa.sa_flags = flags | SA_ONSTACK;
     sigaction(sig, &sa, nullptr);
 }
 
@@ -207,20 +229,24 @@ SignalHold::SignalHold() {
 
 SignalHold::~SignalHold() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
 
-void install_handlers() {
+void install_end_handlers() {
     // A signal the shell had us ignore (nohup, background job) stays ignored.
     for_each_end_signal([](int sig) {
         if (!ignored(sig)) install(sig, on_fatal, SA_RESETHAND);
     });
     for (int sig : kCrashSignals) install(sig, on_fatal, SA_RESETHAND);
-    if (!ignored(SIGTSTP)) install(SIGTSTP, on_tstp, 0);
-    install(SIGCONT, on_cont, SA_RESTART);
-    install(SIGWINCH, on_winch, SA_RESTART);
     // A destination that is a pipe whose reader has gone, or a file that
     // has reached the file-size limit: the write fails and is reported like
     // any other, instead of the signal ending the program.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+}
+
+void install_handlers() {
+    install_end_handlers();
+    if (!ignored(SIGTSTP)) install(SIGTSTP, on_tstp, 0);
+    install(SIGCONT, on_cont, SA_RESTART);
+    install(SIGWINCH, on_winch, SA_RESTART);
 }
 
 void taken(const std::string& leave, const std::string& enter, const std::string& cursor_on,
@@ -240,7 +266,10 @@ void restore() {
     leave_now();
 }
 
-void lost() { g_active = 0; }
+void lost() {
+    g_active = 0;
+    g_stranded = 0;
+}
 
 bool active() { return g_active; }
 

@@ -29,8 +29,15 @@ private:
 };
 
 // Installs the handlers (while a SignalHold is held), before ncurses looks
-// at them: it then leaves those signals to us.
+// at them: it then leaves those signals to us. Every handler runs on the
+// alternate stack of the thread it interrupts (base::ensure_alt_stack()).
 void install_handlers();
+
+// Installs only the handlers of the signals that end the process and of
+// the faults (each gives the terminal back, if taken, and discards the
+// temporaries), and ignores SIGPIPE and SIGXFSZ: for a run without a
+// terminal.
+void install_end_handlers();
 
 // The terminal is in the program's modes and on its screen: records those
 // modes and the strings that leave (attributes off, cursor on, keypad
@@ -46,8 +53,10 @@ void left_by_ncurses(const std::string& rest);
 
 // Gives the terminal back: discards the temporaries of files being
 // written, leaves the program's screen and sets the shell's modes as they
-// were last seen. Does nothing more once done, or while the shell has the
-// terminal. Async-signal-safe (unlink, write and tcsetattr only).
+// were last seen. Does nothing more once done. While the shell has the
+// terminal it sets no modes; it only leaves the program's screen if a stop
+// without notice left it there. Async-signal-safe (unlink, write and
+// tcsetattr only).
 void restore();
 
 // The terminal went away: nothing is written to it any more.

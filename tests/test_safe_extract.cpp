@@ -307,49 +307,67 @@ TEST_F(SafeExtract, AFullDiskKeepsTheOldFile) {
     }
 }
 
-// quendle-headless ended by SIGTERM in the middle of a copy to a slow disk:
-// nothing of the copy is left, whether a file stood at the name or not.
-TEST_F(SafeExtract, SignalMidCopyLeavesNothing) {
+// quendle-headless ended in the middle of a copy by any signal that ends
+// a process (here SIGTERM and SIGUSR1, on a slow disk), or held to a
+// file-size limit below the member's size (a write error, the run goes
+// on): nothing of the copy is left, whether a file stood at the name or
+// not.
+TEST_F(SafeExtract, SignalOrSizeLimitMidCopyLeavesNothing) {
 #ifndef QUENDLE_HEADLESS_BIN
     GTEST_SKIP() << "the path of quendle-headless is not known";
 #else
     const std::string old = "the file that was there\n";
     const std::string tar = qt::tar_member("big.bin", qt::random_bytes(4 * 1024 * 1024, 7)) + qt::tar_end();
     qt::write_file(archive, tar);
-    for (const bool stood : {true, false}) {
-        SCOPED_TRACE(stood ? "over a file" : "where nothing stood");
-        fresh_work();
-        if (stood) qt::write_file("BIG.BIN", old);
-        const std::set<std::string> before = tree(work);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            // 32 writes of 128 KiB, each held back 50 ms.
-            setenv("LD_PRELOAD", QUENDLE_SLOW_DISK, 1);
-            setenv("QUENDLE_SLOW_WRITE_US", "50000", 1);
-            const char* asan = getenv("ASAN_OPTIONS");
-            setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
-            const int null = ::open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            execl(QUENDLE_HEADLESS_BIN, QUENDLE_HEADLESS_BIN, "--keys", "F4", archive.c_str(), nullptr);
-            _exit(127);
-        }
-        // The copy has begun once a new entry stands in work/.
-        bool begun = false;
-        for (int i = 0; i < 1000 && !begun; ++i) {
-            begun = tree(work) != before;
-            if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_TRUE(begun) << "waited 10 s for the copy to begin";
-        kill(pid, SIGTERM);
-        int status = 0;
-        if (!qt::wait_child(pid, &status)) {
-            FAIL() << "waited 10 s for quendle-headless to end after SIGTERM";
-        }
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-        EXPECT_EQ(tree(work), before);
-        if (stood) {
-            EXPECT_EQ(file("BIG.BIN"), old);
+    const struct {
+        const char* name;
+        int sig;  // sent once the copy has begun; 0: a file-size limit of 1 MiB
+    } ends[] = {{"SIGTERM", SIGTERM}, {"SIGUSR1", SIGUSR1}, {"a file-size limit", 0}};
+    for (const auto& end : ends) {
+        for (const bool stood : {true, false}) {
+            SCOPED_TRACE(std::string(end.name) + (stood ? " over a file" : " where nothing stood"));
+            fresh_work();
+            if (stood) qt::write_file("BIG.BIN", old);
+            const std::set<std::string> before = tree(work);
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                if (end.sig) {
+                    // 32 writes of 128 KiB, each held back 50 ms.
+                    setenv("LD_PRELOAD", QUENDLE_SLOW_DISK, 1);
+                    setenv("QUENDLE_SLOW_WRITE_US", "50000", 1);
+                    const char* asan = getenv("ASAN_OPTIONS");
+                    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+                } else {
+                    const rlimit lim{1 << 20, 1 << 20};
+                    setrlimit(RLIMIT_FSIZE, &lim);
+                    signal(SIGXFSZ, SIG_DFL);  // as a shell leaves it
+                }
+                const int null = ::open("/dev/null", O_WRONLY);
+                dup2(null, 1);
+                execl(QUENDLE_HEADLESS_BIN, QUENDLE_HEADLESS_BIN, "--keys", "F4", archive.c_str(), nullptr);
+                _exit(127);
+            }
+            if (end.sig) {
+                // The copy has begun once a new entry stands in work/.
+                bool begun = false;
+                for (int i = 0; i < 1000 && !begun; ++i) {
+                    begun = tree(work) != before;
+                    if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                EXPECT_TRUE(begun) << "waited 10 s for the copy to begin";
+                kill(pid, end.sig);
+            }
+            int status = 0;
+            if (!qt::wait_child(pid, &status)) FAIL() << "waited 10 s for quendle-headless to end";
+            if (end.sig)
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == end.sig) << status;
+            else
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(tree(work), before);
+            if (stood) {
+                EXPECT_EQ(file("BIG.BIN"), old);
+            }
         }
     }
 #endif

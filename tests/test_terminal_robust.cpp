@@ -231,6 +231,213 @@ TEST_F(Robust, KeyStringsOfTheTerminalDescriptionAreTaken) {
     EXPECT_EQ(modes_after(), slurp(dir_ + "/before.stty"));
 }
 
+// ---- Stops, ignored signals, crashes and the handover ----
+
+// The process's state letter in /proc/PID/stat ('T' stopped), or 0.
+char process_state(pid_t pid) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
+}
+
+class Stops : public Robust {
+protected:
+    // The pane's terminal set to the shell's modes from outside, as a shell
+    // that keeps its modes does when a job stops (sh does not).
+    void shell_modes_on_pane() {
+        std::string tty = tmux_->tmux({"display-message", "-p", "-t", "t", "#{pane_tty}"}).out;
+        std::string modes = slurp(dir_ + "/before.stty");
+        for (std::string* v : {&tty, &modes})
+            while (!v->empty() && v->back() == '\n') v->pop_back();
+        ASSERT_FALSE(modes.empty());
+        const Proc p = run({"stty", "-F", tty, modes});
+        ASSERT_EQ(p.status, 0) << p.err;
+    }
+    // Stops the program with SIGSTOP and waits until it is stopped.
+    void stop_without_notice(pid_t pid) {
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        ASSERT_TRUE(wait_until([&] { return process_state(pid) == 'T'; }, "the program to stop"));
+    }
+};
+
+// Stopped from outside, the terminal's modes set back to the shell's, then
+// continued in the foreground: the program sets its own modes again and
+// Esc quits. Also when the terminal is not its controlling one (a session
+// of its own): no foreground group can be asked for, and it counts as in
+// the foreground.
+TEST_F(Stops, StoppedWithoutNoticeTakesItsModesAgainInTheForeground) {
+    const struct {
+        const char* name;
+        const char* line;
+        bool typed_fg;  // continued by the shell's fg, else by SIGCONT
+    } cases[] = {
+        {"a job of the shell, fg", "sh -c 'echo $$ > q.pid; exec \"$Q\" demo.tar'", true},
+        {"a session of its own, SIGCONT", "setsid -w sh -c 'echo $$ > q.pid; exec \"$Q\" demo.tar'", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tmux& t = start_line(c.line);
+        std::string s;
+        ASSERT_TRUE(wait_main_screen(&s)) << s;
+        const pid_t pid = program_pid();
+        ASSERT_GT(pid, 0);
+        stop_without_notice(pid);
+        shell_modes_on_pane();
+        if (c.typed_fg) {
+            t.type("fg");
+            ASSERT_TRUE(wait_main_screen(&s)) << s;
+        } else {
+            ASSERT_EQ(kill(pid, SIGCONT), 0);
+            ASSERT_TRUE(wait_until([&] { return process_state(pid) != 'T'; }, "the program to go on"));
+        }
+        t.keys({"Escape"});
+        EXPECT_EQ(status_after_exit(&s), 0) << s;
+        expect_terminal_back(s);
+        if (!process_gone(pid)) kill(pid, SIGKILL);
+        if (HasFailure()) return;
+    }
+}
+
+// Stopped from outside and sent on in the background: the shell's modes
+// stay as they are and the screen is not drawn over the shell's. Then fg
+// brings the program back and Esc quits, the terminal given back in the
+// modes seen at the start, also when the shell left the program's modes
+// on the terminal all along (its lines then end with Ctrl-J). Or a signal
+// ends it in the background: its screen is left all the same.
+TEST_F(Stops, StoppedWithoutNoticeStaysOffTheTerminalInTheBackground) {
+    const struct {
+        const char* name;
+        bool shell_sets_modes;
+        bool ended_in_background;  // by SIGTERM, else fg and Esc
+    } cases[] = {
+        {"the shell's modes set, fg", true, false},
+        {"the program's modes left on, fg", false, false},
+        {"the shell's modes set, SIGTERM", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tmux& t = start();
+        std::string s;
+        ASSERT_TRUE(wait_main_screen(&s)) << s;
+        const pid_t pid = program_pid();
+        ASSERT_GT(pid, 0);
+        stop_without_notice(pid);
+        if (c.shell_sets_modes) shell_modes_on_pane();
+        const auto type = [&](const std::string& line) {
+            t.tmux({"send-keys", "-t", "t", "-l", line});
+            t.keys({c.shell_sets_modes ? "Enter" : "C-j"});
+        };
+        type("printf '\\033[H\\033[2J'; bg; sleep 0.3; stty -g > bg.stty; echo bg=done");
+        // (In the program's modes the line typed is not echoed, and a new
+        // line does not go back to the first column.)
+        ASSERT_TRUE(t.wait_text(c.shell_sets_modes ? "\nbg=done" : "bg=done", &s)) << s;
+        EXPECT_EQ(s.find("QUENDLE:"), std::string::npos) << s;
+        if (c.shell_sets_modes) {
+            std::string bg;
+            wait_until([&] { return !(bg = slurp(dir_ + "/bg.stty")).empty(); }, "the terminal's modes in bg.stty");
+            EXPECT_EQ(bg, slurp(dir_ + "/before.stty"));
+        }
+        if (c.ended_in_background) {
+            ASSERT_EQ(kill(pid, SIGTERM), 0);
+            ASSERT_EQ(kill(pid, SIGCONT), 0);  // as a shell's kill does for a stopped job
+            ASSERT_TRUE(wait_until([&] { return process_gone(pid); }, "the program to end by SIGTERM"));
+            ASSERT_TRUE(t.wait_for([](const std::string& x) { return x.find("QUENDLE:") == std::string::npos; }, &s));
+            t.type("stty -g > after.stty");
+            ASSERT_TRUE(t.wait_for(at_prompt, &s)) << s;
+        } else {
+            type("fg");
+            ASSERT_TRUE(wait_main_screen(&s)) << s;
+            ASSERT_TRUE(t.wait_text("src/main.c", &s)) << s;
+            t.keys({"Escape"});
+            EXPECT_EQ(status_after_exit(&s), 0) << s;
+        }
+        expect_terminal_back(s);
+        if (!process_gone(pid)) kill(pid, SIGKILL);
+        if (HasFailure()) return;
+    }
+}
+
+// A signal the starting shell ignores stays ignored: the program runs on,
+// keys act, and Esc quits normally.
+TEST_F(Robust, SignalTheShellIgnoresLeavesTheProgramRunning) {
+    const struct {
+        const char* name;
+        int sig;
+    } sigs[] = {{"USR1", SIGUSR1}, {"TERM", SIGTERM}};
+    for (const auto& c : sigs) {
+        SCOPED_TRACE(c.name);
+        Tmux& t = start_line(std::string("trap '' ") + c.name + "; " + launch_line("demo.tar"));
+        std::string s;
+        ASSERT_TRUE(wait_main_screen(&s)) << s;
+        const pid_t pid = program_pid();
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(kill(pid, c.sig), 0);
+        t.keys({"Insert"});
+        ASSERT_TRUE(t.wait_text("13 bytes in 1 selected files.", &s)) << s;
+        t.keys({"Escape"});
+        EXPECT_EQ(status_after_exit(&s), 0) << s;
+        expect_terminal_back(s);
+        if (!process_gone(pid)) kill(pid, SIGKILL);
+        if (HasFailure()) return;
+    }
+}
+
+// A stack overflow, in the main thread or in a worker thread (keys of the
+// tests' variant of the program), on the main screen or while a member is
+// copied: the terminal is given back, the copy cut short leaves nothing,
+// and the process ends by SIGSEGV.
+TEST_F(Robust, StackOverflowGivesTheTerminalBack) {
+#ifndef QUENDLE_FAULTING_BIN
+    GTEST_SKIP() << "the tests' variant of the program is not built";
+#else
+    constexpr uint64_t kBig = 384ull << 20;
+    sparse_archive("big.tar", "big.bin", kBig);
+    for (const bool extracting : {false, true}) {
+        for (const char* key : {"!", "@"}) {
+            SCOPED_TRACE(std::string(key) == "!" ? "main thread" : "worker thread");
+            SCOPED_TRACE(extracting ? "while a member is copied" : "on the main screen");
+            Tmux& t = start_line(std::string("sh -c 'echo $$ > q.pid; exec ") + QUENDLE_FAULTING_BIN + " big.tar'");
+            archive_ = "big.tar";
+            std::string s;
+            ASSERT_TRUE(wait_main_screen(&s)) << s;
+            ASSERT_EQ(t.flags(), "1 1 0\n");
+            const pid_t pid = program_pid();
+            ASSERT_GT(pid, 0);
+            if (extracting) {
+                const long long before = bytes_read(pid);
+                if (before < 0) GTEST_SKIP() << "/proc/PID/io is not available: no way to see the copy begin";
+                t.keys({"F4"});
+                ASSERT_TRUE(wait_bytes_read(pid, before + (4 << 20), "the copy of big.bin to begin"));
+            }
+            t.keys({"-l", key});
+            EXPECT_EQ(status_after_exit(&s), 128 + SIGSEGV) << s;
+            expect_terminal_back(s);
+            for (const auto& e : fs::directory_iterator(dir_))
+                EXPECT_NE(e.path().filename().string().rfind(".quendle-", 0), 0u) << e.path();
+            EXPECT_FALSE(fs::exists(dir_ + "/BIG.BIN"));
+            if (!process_gone(pid)) kill(pid, SIGKILL);
+            if (HasFailure()) return;
+        }
+    }
+#endif
+}
+
+// A signal that comes while the terminal changes hands (here right as it
+// is set to the program's modes) waits until the way back is known: the
+// program ends by it with the terminal as it was.
+TEST_F(Robust, SignalDuringTheHandoverGivesTheTerminalBack) {
+#ifndef QUENDLE_RAISE_ON_RAW_LIB
+    GTEST_SKIP() << "the signal-raising library is not built";
+#else
+    start_line(std::string("sh -c 'echo $$ > q.pid; exec env LD_PRELOAD=") + QUENDLE_RAISE_ON_RAW_LIB +
+               " QUENDLE_RAISE_ON_RAW=" + std::to_string(SIGTERM) +
+               " ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 \"$Q\" demo.tar'");
+    std::string s;
+    EXPECT_EQ(status_after_exit(&s), 128 + SIGTERM) << s;
+    expect_terminal_back(s);
+#endif
+}
+
 }  // namespace
 
 // Without tmux: an argument's control bytes reach standard error escaped.
