@@ -74,18 +74,17 @@ inline void register_server(pid_t pid, bool add) {
 }
 
 // A test's own deadline, shorter than the timeout CTest gives it
-// (QUENDLE_TEST_TIMEOUT seconds from the start of the process): then the
-// test fails with a message, its servers are killed (their panes' programs
-// see the terminal hang up) and the process ends, before CTest kills it
-// without a word.
+// (QUENDLE_TEST_TIMEOUT seconds from the start of the process, as the
+// build defines it): then the test fails with a message, its servers are
+// killed (their panes' programs see the terminal hang up) and the process
+// ends, before CTest kills it without a word.
 inline void arm_test_deadline() {
+#ifdef QUENDLE_TEST_TIMEOUT
     static std::once_flag once;
     std::call_once(once, [] {
-        const char* v = std::getenv("QUENDLE_TEST_TIMEOUT");
-        const int timeout = v ? std::atoi(v) : 0;
-        if (timeout <= 0) return;
-        const int own = timeout - std::max(5, timeout / 6);
-        std::thread([own, timeout] {
+        std::thread([] {
+            constexpr int timeout = QUENDLE_TEST_TIMEOUT;
+            constexpr int own = timeout - (timeout / 6 > 5 ? timeout / 6 : 5);
             std::this_thread::sleep_until(kProcessStart + std::chrono::seconds(own));
             const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
             char msg[400];
@@ -100,6 +99,7 @@ inline void arm_test_deadline() {
             _exit(1);
         }).detach();
     });
+#endif
 }
 
 // A tmux server of our own with one 80 x 25 (or other) window running sh.
