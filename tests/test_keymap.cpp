@@ -395,6 +395,8 @@ TEST(KeyDecoder, JoinsEscapesAndCollectsUnknownSequences) {
         {"unfinished sequence is dropped, not Esc", {chars("\x1b[1;5"), settle(kDelayMs)}, {}},
         {"unknown sequence, then a key", {chars("\x1b[99~a")}, {0x1E61}},
         {"sequence broken by Enter", {chars("\x1b[1\r")}, {0x1C0D}},
+        // Only right after ESC [ does '[' begin the Linux console's form.
+        {"'[' after a parameter is a final", {chars("\x1b[1[A")}, {0x1E41}},
         {"sequence cut off by another key's", {chars("\x1b[1"), at(1, "\x1b[B")}, {0x5000}},
         {"keys in a row", {chars("a "), at(1, "\x1b[21~"), at(2, "+")}, {0x1E61, 0x3920, 0x4400, 0x0D2B}},
         {"unknown key delivers nothing", {chars("\x1b[24~"), at(1, "\x1b[1;5A")}, {}},
