@@ -43,22 +43,24 @@ const KeyWords kKeyWords[] = {
     {Key::BackTab,   w(0x0F, 0),   w(0x0F, 0),   kNo,          kNo},
     {Key::Center,    kNo,          kNo,          kNo,          kNo},          // keypad 5 without Num Lock
     // The numeric keypad with Num Lock: grey + differs from the main '+'.
+    // Shift reverses Num Lock, so a digit with Shift is its cursor key, and
+    // Ctrl gives the cursor key's Ctrl word.
     {Key::PadPlus,   w(0x4E, '+'), w(0x4E, '+'), kNo,          kNo},
     {Key::PadMinus,  w(0x4A, '-'), w(0x4A, '-'), kNo,          kNo},
     {Key::PadStar,   w(0x37, '*'), w(0x37, '*'), kNo,          kNo},
     {Key::PadSlash,  w(0x35, '/'), w(0x35, '/'), kNo,          kNo},
-    {Key::PadDot,    w(0x53, '.'), w(0x53, '.'), kNo,          kNo},
-    {Key::PadComma,  w(0x53, ','), w(0x53, ','), kNo,          kNo},
-    {Key::Pad0,      w(0x52, '0'), w(0x52, '0'), kNo,          kNo},
-    {Key::Pad1,      w(0x4F, '1'), w(0x4F, '1'), kNo,          kNo},
-    {Key::Pad2,      w(0x50, '2'), w(0x50, '2'), kNo,          kNo},
-    {Key::Pad3,      w(0x51, '3'), w(0x51, '3'), kNo,          kNo},
-    {Key::Pad4,      w(0x4B, '4'), w(0x4B, '4'), kNo,          kNo},
-    {Key::Pad5,      w(0x4C, '5'), w(0x4C, '5'), kNo,          kNo},
-    {Key::Pad6,      w(0x4D, '6'), w(0x4D, '6'), kNo,          kNo},
-    {Key::Pad7,      w(0x47, '7'), w(0x47, '7'), kNo,          kNo},
-    {Key::Pad8,      w(0x48, '8'), w(0x48, '8'), kNo,          kNo},
-    {Key::Pad9,      w(0x49, '9'), w(0x49, '9'), kNo,          kNo},
+    {Key::PadDot,    w(0x53, '.'), w(0x53, 0),   kNo,          kNo},
+    {Key::PadComma,  w(0x53, ','), w(0x53, 0),   kNo,          kNo},
+    {Key::Pad0,      w(0x52, '0'), w(0x52, 0),   kNo,          kNo},
+    {Key::Pad1,      w(0x4F, '1'), w(0x4F, 0),   w(0x75, 0),   kNo},
+    {Key::Pad2,      w(0x50, '2'), w(0x50, 0),   kNo,          kNo},
+    {Key::Pad3,      w(0x51, '3'), w(0x51, 0),   w(0x76, 0),   kNo},
+    {Key::Pad4,      w(0x4B, '4'), w(0x4B, 0),   w(0x73, 0),   kNo},
+    {Key::Pad5,      w(0x4C, '5'), kNo,          kNo,          kNo},
+    {Key::Pad6,      w(0x4D, '6'), w(0x4D, 0),   w(0x74, 0),   kNo},
+    {Key::Pad7,      w(0x47, '7'), w(0x47, 0),   w(0x77, 0),   kNo},
+    {Key::Pad8,      w(0x48, '8'), w(0x48, 0),   kNo,          kNo},
+    {Key::Pad9,      w(0x49, '9'), w(0x49, 0),   w(0x84, 0),   kNo},
 };
 const int kKeyWordCount = sizeof kKeyWords / sizeof kKeyWords[0];
 

@@ -133,6 +133,31 @@ TEST(CellDiff, Cursor) {
     EXPECT_TRUE(d.diff(v.screen(false, 50, 20)).empty());
 }
 
+// A position off the screen, just past any edge, leaves the cursor where it
+// was; before it ever had a place on the screen, that is the top left.
+TEST(CellDiff, OffScreenCursorPositions) {
+    struct Pos {
+        int col, row;
+    };
+    const Pos off[] = {{80, 9}, {5, 25}, {-1, 9}, {5, -1}, {80, 25}};
+    for (const Pos& p : off) {
+        FakeVideo v;
+        CellDiff first;
+        const Frame& f = first.diff(v.screen(true, p.col, p.row));
+        EXPECT_TRUE(f.cursor_visible);
+        EXPECT_TRUE(f.cursor_changed);
+        EXPECT_EQ(f.cursor_col, 0) << p.col << "," << p.row << " as the first position";
+        EXPECT_EQ(f.cursor_row, 0) << p.col << "," << p.row << " as the first position";
+
+        CellDiff d;
+        d.diff(v.screen(true, 79, 24));
+        const Frame& moved = d.diff(v.screen(true, p.col, p.row));
+        EXPECT_FALSE(moved.cursor_changed) << p.col << "," << p.row;
+        EXPECT_EQ(moved.cursor_col, 79) << p.col << "," << p.row;
+        EXPECT_EQ(moved.cursor_row, 24) << p.col << "," << p.row;
+    }
+}
+
 TEST(CellDiff, FullRedrawAfterAResizeOrAnotherVideoMode) {
     FakeVideo v;
     CellDiff d;

@@ -2,8 +2,10 @@
 // key words, and the decoder's handling of Esc and of arrival times.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/key_decoder.h"
@@ -89,12 +91,19 @@ TEST(Keymap, SequencesOfTheCommonTerminals) {
         {"\x1b;", kNone}, {"\x1b\r", kNone}, {"\x1b\x7f", kNone},
         // Characters that only the code page has: Alt + keypad digits.
         {"\xc3\xa9", 0x0082}, {"\xc3\x9f", 0x00E1}, {"\xe2\x82\xac", kNone}, {"\xc3", kNone},
+        {"\xc2\xa0", 0x00FF},  // the code page's last character
         // Keys reported as code points (CSI u, modifyOtherKeys).
         {"\x1b[97;5u", 0x1E01}, {"\x1b[43;3u", 0x4E2B}, {"\x1b[27;5;97~", 0x1E01},
         {"\x1b[13;5u", 0x1C0A}, {"\x1b[9;2u", 0x0F00},
+        {"\x1b[122;2u", 0x2C5A}, {"\x1b[97;2u", 0x1E41},   // Shift with the last and first letter
+        {"\x1b[127u", 0x0E08}, {"\x1b[127;5u", 0x0E7F},    // DEL is Backspace, not Delete
+        // SS3 with a modifier behind a parameter of 1.
+        {"\x1bO1;2P", 0x5400}, {"\x1bO1;5S", 0x6100},
         // Unknown or malformed.
         {"\x1b[99~", kNone}, {"\x1b[M", kNone}, {"\x1b[1;5X", kNone}, {"\x1b[1a~", kNone},
         {"\x1bOz", kNone}, {"ab", kNone}, {"", kNone},
+        // Numbers past any code point, which would wrap to 'a' and to Shift.
+        {"\x1b[4294967393u", kNone}, {"\x1b[21;4294967298~", kNone}, {"\x1b[99999999999999999999u", kNone},
     };
     for (const SeqCase& c : cases)
         EXPECT_EQ(hex(word_or_none(keymap::from_sequence(c.bytes))), hex(c.word)) << printable(c.bytes);
@@ -167,6 +176,141 @@ TEST(Keymap, CharactersWithModifiers) {
     for (const Case& c : cases)
         EXPECT_EQ(hex(word_or_none(keymap::from_char(c.ch, c.mods))), hex(c.word))
             << "character " << static_cast<unsigned>(c.ch) << " mods " << c.mods;
+}
+
+namespace {
+
+// The words of the standard BIOS keyboard service for a US PC keyboard, as
+// its documentation lists them: per key plain, with Shift, with Ctrl and
+// with Alt (none where only the extended service reports the key). The
+// numeric keypad has Num Lock on; Shift reverses it, so Shift with a
+// keypad digit gives the cursor key.
+struct PcChars {
+    const char* chars;  // the key's character and its shifted character
+    int plain, shift, ctrl, alt;
+};
+const PcChars kPcChars[] = {
+    {"1!", 0x0231, 0x0221, kNone, 0x7800},  {"2@", 0x0332, 0x0340, 0x0300, 0x7900},
+    {"3#", 0x0433, 0x0423, kNone, 0x7A00},  {"4$", 0x0534, 0x0524, kNone, 0x7B00},
+    {"5%", 0x0635, 0x0625, kNone, 0x7C00},  {"6^", 0x0736, 0x075E, 0x071E, 0x7D00},
+    {"7&", 0x0837, 0x0826, kNone, 0x7E00},  {"8*", 0x0938, 0x092A, kNone, 0x7F00},
+    {"9(", 0x0A39, 0x0A28, kNone, 0x8000},  {"0)", 0x0B30, 0x0B29, kNone, 0x8100},
+    {"-_", 0x0C2D, 0x0C5F, 0x0C1F, 0x8200}, {"=+", 0x0D3D, 0x0D2B, kNone, 0x8300},
+    {"qQ", 0x1071, 0x1051, 0x1011, 0x1000}, {"wW", 0x1177, 0x1157, 0x1117, 0x1100},
+    {"eE", 0x1265, 0x1245, 0x1205, 0x1200}, {"rR", 0x1372, 0x1352, 0x1312, 0x1300},
+    {"tT", 0x1474, 0x1454, 0x1414, 0x1400}, {"yY", 0x1579, 0x1559, 0x1519, 0x1500},
+    {"uU", 0x1675, 0x1655, 0x1615, 0x1600}, {"iI", 0x1769, 0x1749, 0x1709, 0x1700},
+    {"oO", 0x186F, 0x184F, 0x180F, 0x1800}, {"pP", 0x1970, 0x1950, 0x1910, 0x1900},
+    {"[{", 0x1A5B, 0x1A7B, 0x1A1B, kNone},  {"]}", 0x1B5D, 0x1B7D, 0x1B1D, kNone},
+    {"aA", 0x1E61, 0x1E41, 0x1E01, 0x1E00}, {"sS", 0x1F73, 0x1F53, 0x1F13, 0x1F00},
+    {"dD", 0x2064, 0x2044, 0x2004, 0x2000}, {"fF", 0x2166, 0x2146, 0x2106, 0x2100},
+    {"gG", 0x2267, 0x2247, 0x2207, 0x2200}, {"hH", 0x2368, 0x2348, 0x2308, 0x2300},
+    {"jJ", 0x246A, 0x244A, 0x240A, 0x2400}, {"kK", 0x256B, 0x254B, 0x250B, 0x2500},
+    {"lL", 0x266C, 0x264C, 0x260C, 0x2600}, {";:", 0x273B, 0x273A, kNone, kNone},
+    {"'\"", 0x2827, 0x2822, kNone, kNone},  {"`~", 0x2960, 0x297E, kNone, kNone},
+    {"\\|", 0x2B5C, 0x2B7C, 0x2B1C, kNone}, {"zZ", 0x2C7A, 0x2C5A, 0x2C1A, 0x2C00},
+    {"xX", 0x2D78, 0x2D58, 0x2D18, 0x2D00}, {"cC", 0x2E63, 0x2E43, 0x2E03, 0x2E00},
+    {"vV", 0x2F76, 0x2F56, 0x2F16, 0x2F00}, {"bB", 0x3062, 0x3042, 0x3002, 0x3000},
+    {"nN", 0x316E, 0x314E, 0x310E, 0x3100}, {"mM", 0x326D, 0x324D, 0x320D, 0x3200},
+    {",<", 0x332C, 0x333C, kNone, kNone},   {".>", 0x342E, 0x343E, kNone, kNone},
+    {"/?", 0x352F, 0x353F, kNone, kNone},   {"  ", 0x3920, 0x3920, 0x3920, 0x3920},
+};
+
+struct PcKey {
+    keymap::Key key;
+    int plain, shift, ctrl, alt;
+};
+using K = keymap::Key;
+const PcKey kPcKeys[] = {
+    {K::F1, 0x3B00, 0x5400, 0x5E00, 0x6800},  {K::F2, 0x3C00, 0x5500, 0x5F00, 0x6900},
+    {K::F3, 0x3D00, 0x5600, 0x6000, 0x6A00},  {K::F4, 0x3E00, 0x5700, 0x6100, 0x6B00},
+    {K::F5, 0x3F00, 0x5800, 0x6200, 0x6C00},  {K::F6, 0x4000, 0x5900, 0x6300, 0x6D00},
+    {K::F7, 0x4100, 0x5A00, 0x6400, 0x6E00},  {K::F8, 0x4200, 0x5B00, 0x6500, 0x6F00},
+    {K::F9, 0x4300, 0x5C00, 0x6600, 0x7000},  {K::F10, 0x4400, 0x5D00, 0x6700, 0x7100},
+    {K::F11, kNone, kNone, kNone, kNone},     {K::F12, kNone, kNone, kNone, kNone},
+    // The separate cursor block: Shift leaves the key as it is.
+    {K::Up, 0x4800, 0x4800, kNone, kNone},    {K::Down, 0x5000, 0x5000, kNone, kNone},
+    {K::Left, 0x4B00, 0x4B00, 0x7300, kNone}, {K::Right, 0x4D00, 0x4D00, 0x7400, kNone},
+    {K::Home, 0x4700, 0x4700, 0x7700, kNone}, {K::End, 0x4F00, 0x4F00, 0x7500, kNone},
+    {K::PgUp, 0x4900, 0x4900, 0x8400, kNone}, {K::PgDn, 0x5100, 0x5100, 0x7600, kNone},
+    {K::Ins, 0x5200, 0x5200, kNone, kNone},   {K::Del, 0x5300, 0x5300, kNone, kNone},
+    {K::Enter, 0x1C0D, 0x1C0D, 0x1C0A, kNone}, {K::Esc, 0x011B, 0x011B, 0x011B, kNone},
+    {K::Backspace, 0x0E08, 0x0E08, 0x0E7F, kNone},
+    {K::Tab, 0x0F09, 0x0F00, kNone, kNone},
+    {K::BackTab, 0x0F00, 0x0F00, kNone, kNone},  // Shift-Tab, as the terminal names it
+    // Keypad 5 without Num Lock; a terminal sends Shift with it as the digit.
+    {K::Center, kNone, kNone, kNone, kNone},
+    // The keypad: Alt with a digit composes a character and gives no word.
+    {K::PadPlus, 0x4E2B, 0x4E2B, kNone, kNone},  {K::PadMinus, 0x4A2D, 0x4A2D, kNone, kNone},
+    {K::PadStar, 0x372A, 0x372A, kNone, kNone},  {K::PadSlash, 0x352F, 0x352F, kNone, kNone},
+    {K::PadDot, 0x532E, 0x5300, kNone, kNone},
+    {K::PadComma, 0x532C, 0x5300, kNone, kNone},  // the same key where it is labelled ','
+    {K::Pad0, 0x5230, 0x5200, kNone, kNone},    {K::Pad1, 0x4F31, 0x4F00, 0x7500, kNone},
+    {K::Pad2, 0x5032, 0x5000, kNone, kNone},    {K::Pad3, 0x5133, 0x5100, 0x7600, kNone},
+    {K::Pad4, 0x4B34, 0x4B00, 0x7300, kNone},   {K::Pad5, 0x4C35, kNone, kNone, kNone},
+    {K::Pad6, 0x4D36, 0x4D00, 0x7400, kNone},   {K::Pad7, 0x4737, 0x4700, 0x7700, kNone},
+    {K::Pad8, 0x4838, 0x4800, kNone, kNone},    {K::Pad9, 0x4939, 0x4900, 0x8400, kNone},
+};
+
+int key_word_or_none(keymap::Key k, unsigned mods) {
+    const uint16_t w = keymap::key_word(k, mods);
+    return w == keymap::kNoWord ? kNone : w;
+}
+
+int char_word(char32_t c, unsigned mods = 0) { return word_or_none(keymap::from_char(c, mods)); }
+
+}  // namespace
+
+// Every key the tables know gives the PC's words, plain and with each
+// modifier; a terminal's Ctrl with a letter or punctuation comes as the
+// control byte, which gives the same word unless it is a key of its own.
+TEST(KeyTables, TheWordsOfThePcKeyboard) {
+    using keymap::kAlt, keymap::kCtrl, keymap::kShift;
+    for (const PcKey& k : kPcKeys) {
+        const int n = static_cast<int>(k.key);
+        EXPECT_EQ(hex(key_word_or_none(k.key, 0)), hex(k.plain)) << "key " << n;
+        EXPECT_EQ(hex(key_word_or_none(k.key, kShift)), hex(k.shift)) << "Shift, key " << n;
+        EXPECT_EQ(hex(key_word_or_none(k.key, kCtrl)), hex(k.ctrl)) << "Ctrl, key " << n;
+        EXPECT_EQ(hex(key_word_or_none(k.key, kAlt)), hex(k.alt)) << "Alt, key " << n;
+    }
+    for (int n = 0; n <= static_cast<int>(K::Pad9); ++n) {
+        bool listed = false;
+        for (const PcKey& k : kPcKeys) listed |= static_cast<int>(k.key) == n;
+        EXPECT_TRUE(listed) << "key " << n << " has no row in the PC's list";
+    }
+
+    const std::string own_keys = "\x08\x09\x0d\x1b";  // Ctrl-H, -I, -M and -[
+    for (const PcChars& k : kPcChars) {
+        const std::string key = std::string("key ") + k.chars;
+        EXPECT_EQ(hex(char_word(k.chars[0])), hex(k.plain)) << key;
+        EXPECT_EQ(hex(char_word(k.chars[1])), hex(k.shift)) << key;
+        // A letter may come as the small letter with Shift (CSI u); other
+        // keys come as their shifted character.
+        if (std::isalpha(static_cast<unsigned char>(k.chars[0]))) {
+            EXPECT_EQ(hex(char_word(k.chars[0], kShift)), hex(k.shift)) << "Shift, " << key;
+        }
+        for (char c : {k.chars[0], k.chars[1]}) {
+            EXPECT_EQ(hex(char_word(c, kCtrl)), hex(k.ctrl)) << "Ctrl-" << c;
+            // Alt-+ stands in for the keypad's +, which the terminal may not tell apart.
+            if (c != '+') {
+                EXPECT_EQ(hex(char_word(c, kAlt)), hex(k.alt)) << "Alt-" << c;
+            }
+        }
+        const char byte = static_cast<char>(k.ctrl & 0xFF);
+        if (k.ctrl != kNone && byte != ' ' && own_keys.find(byte) == std::string::npos) {
+            EXPECT_EQ(hex(char_word(static_cast<unsigned char>(byte))), hex(k.ctrl)) << "the control byte of Ctrl-" << k.chars[0];
+        }
+    }
+    for (char32_t c = 0x20; c < 0x7F; ++c) {
+        bool listed = false;
+        for (const PcChars& k : kPcChars) listed |= c == static_cast<char32_t>(k.chars[0]) || c == static_cast<char32_t>(k.chars[1]);
+        EXPECT_TRUE(listed) << "character " << static_cast<int>(c) << " has no key in the PC's list";
+    }
+    // The bytes that are keys of their own, and DEL, which terminals send for Backspace.
+    const std::pair<char32_t, int> bytes[] = {
+        {0x08, 0x0E08}, {0x09, 0x0F09}, {0x0D, 0x1C0D}, {0x1B, 0x011B}, {0x7F, 0x0E08}};
+    for (const auto& [b, word] : bytes) EXPECT_EQ(hex(char_word(b)), hex(word)) << "byte " << static_cast<int>(b);
+    EXPECT_EQ(hex(char_word(0x7F, kCtrl)), hex(0x0E7F));
 }
 
 // Every key has its row of words, and every sequence row names a key
@@ -251,10 +395,15 @@ TEST(KeyDecoder, JoinsEscapesAndCollectsUnknownSequences) {
         {"unfinished sequence is dropped, not Esc", {chars("\x1b[1;5"), settle(kDelayMs)}, {}},
         {"unknown sequence, then a key", {chars("\x1b[99~a")}, {0x1E61}},
         {"sequence broken by Enter", {chars("\x1b[1\r")}, {0x1C0D}},
+        // Only right after ESC [ does '[' begin the Linux console's form.
+        {"'[' after a parameter is a final", {chars("\x1b[1[A")}, {0x1E41}},
         {"sequence cut off by another key's", {chars("\x1b[1"), at(1, "\x1b[B")}, {0x5000}},
         {"keys in a row", {chars("a "), at(1, "\x1b[21~"), at(2, "+")}, {0x1E61, 0x3920, 0x4400, 0x0D2B}},
         {"unknown key delivers nothing", {chars("\x1b[24~"), at(1, "\x1b[1;5A")}, {}},
         {"long garbage is bounded", {chars("\x1b[" + std::string(100, '1') + "~q")}, {0x1071}},
+        // Its first bytes would read as F10.
+        {"an over-long sequence is dropped", {chars("\x1b[21" + std::string(40, ';') + "~q")}, {0x1071}},
+        {"rxvt Shift-Insert ends with $", {chars("\x1b[2$"), at(1, "\x1b[3$")}, {0x5200, 0x5300}},
     };
     for (const DecodeCase& c : cases) EXPECT_EQ(words(decode(c.events)), words(c.want)) << c.name;
 }
@@ -274,6 +423,9 @@ TEST(KeyDecoder, ArrivalTimesDecideWhatAnEscMeans) {
         {"a UTF-8 character split over two reads", {at(0, "\xc3"), at(1, "\xa9")}, {0x0082}},
         {"a UTF-8 character cut short", {at(0, "\xc3"), at(500, "a")}, {0x1E61}},
         {"a byte that begins no character", {at(0, "\xff" "a")}, {0x1E61}},
+        {"a continuation after the delay completes nothing", {at(0, "\xc3"), at(500, "\xa9" "a")}, {0x1E61}},
+        // Over-long forms of ')' and 'i': C0 and C1 begin no character.
+        {"C0 and C1 lead bytes", {at(0, "\xc0\xa9" "\xc1\xa9" "a")}, {0x1E61}},
     };
     for (const DecodeCase& c : cases) EXPECT_EQ(words(decode(c.events)), words(c.want)) << c.name;
 }

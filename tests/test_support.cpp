@@ -143,4 +143,60 @@ TEST(Support, InputPendingCountsKeysNotReadYet) {
     std::filesystem::remove_all(tmpl);
 }
 
+// A test's tmux server is its child, and the server and the program in its
+// pane end with the test: when the Tmux goes, and when the process that
+// made it dies without tearing down.
+TEST(Support, TmuxServerAndItsPaneEndWithTheTest) {
+    if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+    char tmpl[] = "/tmp/quendle-support-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    // The server's and the pane's sleep's process ids, once sleep runs.
+    const auto start_sleep = [&](Tmux& t, pid_t* server, pid_t* sleeper) {
+        if (!t.ok() || !t.wait_for(at_prompt)) return false;
+        t.type("exec sleep 1000");
+        if (!wait_until([&] { return t.tmux({"display-message", "-p", "-t", "t", "#{pane_current_command}"}).out ==
+                                     "sleep\n"; },
+                        "sleep to run in the pane"))
+            return false;
+        *server = std::atoi(t.tmux({"display-message", "-p", "#{pid}"}).out.c_str());
+        *sleeper = std::atoi(t.tmux({"display-message", "-p", "-t", "t", "#{pane_pid}"}).out.c_str());
+        return *server > 0 && *sleeper > 0;
+    };
+    const auto parent_of = [](pid_t pid) {
+        const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+        const size_t paren = stat.rfind(')');
+        return paren == std::string::npos ? -1 : std::atoi(stat.c_str() + paren + 4);
+    };
+    pid_t server = 0, sleeper = 0;
+    {
+        Tmux t(80, 25, tmpl, "/bin/true");
+        ASSERT_TRUE(start_sleep(t, &server, &sleeper)) << t.error();
+        EXPECT_EQ(parent_of(server), getpid());
+    }
+    EXPECT_TRUE(process_gone(server));
+    EXPECT_TRUE(wait_until([&] { return process_gone(sleeper); }, "the pane's program to end with its server"));
+
+    // A test process that dies at once: its server goes with it.
+    int ids[2];
+    ASSERT_EQ(pipe(ids), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ids[0]);
+        Tmux t(80, 25, tmpl, "/bin/true");
+        pid_t got[2] = {0, 0};
+        if (start_sleep(t, &got[0], &got[1]) && write(ids[1], got, sizeof got) == sizeof got) _exit(0);
+        _exit(1);
+    }
+    close(ids[1]);
+    pid_t got[2] = {0, 0};
+    const bool read_ids = read(ids[0], got, sizeof got) == sizeof got;
+    close(ids[0]);
+    int st = 0;
+    waitpid(child, &st, 0);
+    ASSERT_TRUE(read_ids) << "the child's server and pane did not start";
+    EXPECT_TRUE(wait_until([&] { return process_gone(got[0]); }, "the dead test's tmux server to end"));
+    EXPECT_TRUE(wait_until([&] { return process_gone(got[1]); }, "the dead test's pane program to end"));
+    std::filesystem::remove_all(tmpl);
+}
+
 }  // namespace

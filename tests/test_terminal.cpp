@@ -44,16 +44,24 @@ TEST_F(Terminal, HelpBoxOpensAndAKeyClosesIt) {
     std::string s;
     ASSERT_TRUE(wait_main_screen(&s)) << s;
     t.keys({"F1"});
-    ASSERT_TRUE(t.wait_text("Tar archive browser", &s)) << s;
-    const auto lines = split_lines(s);
-    EXPECT_EQ(utf8_cells(row_text(lines, 3))[4], "┌") << s;
-    EXPECT_EQ(utf8_cells(row_text(lines, 20))[74], "┘") << s;
-    EXPECT_NE(s.find("Version 1.00"), std::string::npos) << s;
+    // The box may reach the terminal in pieces: wait for all of it, its
+    // first and last row.
+    const auto box_drawn = [](const std::string& x) {
+        const auto lines = split_lines(x);
+        return x.find("Tar archive browser") != std::string::npos && x.find("Version 1.00") != std::string::npos &&
+               utf8_cells(row_text(lines, 3))[4] == "┌" && utf8_cells(row_text(lines, 20))[74] == "┘";
+    };
+    ASSERT_TRUE(t.wait_for(box_drawn, &s)) << "timed out waiting for the whole help box\n" << s;
     EXPECT_EQ(look(t.colours(), 3, 4), "┌ 15/7");
     t.keys({"Enter"});
-    ASSERT_TRUE(t.wait_for([](const std::string& x) { return x.find("Tar archive browser") == std::string::npos; }, &s))
-        << s;
-    EXPECT_NE(row_text(split_lines(s), 3).find("readme.txt"), std::string::npos) << s;
+    // Gone, and the list drawn again where it was.
+    ASSERT_TRUE(t.wait_for(
+        [](const std::string& x) {
+            return x.find("Tar archive browser") == std::string::npos &&
+                   row_text(split_lines(x), 3).find("readme.txt") != std::string::npos;
+        },
+        &s))
+        << "timed out waiting for the help box to go and the list to show again\n" << s;
     t.keys({"Escape"});
     EXPECT_EQ(status_after_exit(&s), 0) << s;
 }
@@ -323,14 +331,18 @@ TEST_F(Terminal, ExtractionShowsItsProgressAndWritesTheFiles) {
     EXPECT_EQ(look(g, 9, 47), "░ 7/0");   // the end of the empty track
     EXPECT_TRUE(grew);
 
-    ASSERT_TRUE(t.wait_for([](const std::string& x) { return x.find("Extracting") == std::string::npos; }, &s,
-                           30000))
-        << s;
+    // The box goes before the status line is drawn again: the extraction
+    // has ended once nothing is selected any more and the status line
+    // shows the current member.
+    ASSERT_TRUE(t.wait_for(
+        [](const std::string& x) {
+            return x.find("Extracting") == std::string::npos &&
+                   row_text(split_lines(x), 22).find("docs/read.me") != std::string::npos;
+        },
+        &s, 30000))
+        << "timed out waiting for the box to go and the status line to show the current member\n" << s;
     EXPECT_TRUE(slurp(dir_ + "/BIG.BIN") == slurp(dir_ + "/ex/big.bin"));
     EXPECT_EQ(slurp(dir_ + "/DOCS/READ.ME"), "read me first\n");
-    // Nothing is selected any more: the status line shows the current member.
-    lines = split_lines(s);
-    EXPECT_NE(row_text(lines, 22).find("docs/read.me"), std::string::npos) << s;
     t.keys({"Escape"});
     EXPECT_EQ(status_after_exit(&s), 0) << s;
 }

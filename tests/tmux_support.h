@@ -1,16 +1,21 @@
 // Support for tests of the program on a real terminal: a tmux server of
 // the test's own, keys sent to it, the screen read back (with its colours
 // through colour_support.h), and the terminal checked after the program
-// has gone. Every wait is bounded.
+// has gone. Every wait is bounded, and the server and the programs in its
+// panes end with the test, however it ends.
 #pragma once
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,13 +60,65 @@ inline std::string repeat(const std::string& s, int n) {
     return out;
 }
 
+// When the test process began (as near as its static initialisation).
+inline const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
+
+// The tmux servers this process runs, for the deadline to end.
+inline std::atomic<pid_t> g_tmux_servers[16];
+
+inline void register_server(pid_t pid, bool add) {
+    for (auto& slot : g_tmux_servers) {
+        pid_t expected = add ? 0 : pid;
+        if (slot.compare_exchange_strong(expected, add ? pid : 0)) return;
+    }
+}
+
+// A test's own deadline, shorter than the timeout CTest gives it
+// (QUENDLE_TEST_TIMEOUT seconds from the start of the process, as the
+// build defines it): then the test fails with a message, its servers are
+// killed (their panes' programs see the terminal hang up) and the process
+// ends, before CTest kills it without a word.
+inline void arm_test_deadline() {
+#ifdef QUENDLE_TEST_TIMEOUT
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::thread([] {
+            constexpr int timeout = QUENDLE_TEST_TIMEOUT;
+            constexpr int own = timeout - (timeout / 6 > 5 ? timeout / 6 : 5);
+            std::this_thread::sleep_until(kProcessStart + std::chrono::seconds(own));
+            const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+            char msg[400];
+            const int n = std::snprintf(msg, sizeof msg,
+                                        "\nFAILED: %s.%s ran past its own deadline of %d s (CTest's timeout is %d s);"
+                                        " its tmux servers and their programs are ended\n",
+                                        t ? t->test_suite_name() : "the test", t ? t->name() : "", own, timeout);
+            std::fflush(stdout);  // what the test has printed so far
+            if (n > 0 && write(2, msg, static_cast<size_t>(n)) < 0) {}
+            for (auto& slot : g_tmux_servers)
+                if (const pid_t pid = slot.load(); pid > 0) kill(pid, SIGKILL);
+            _exit(1);
+        }).detach();
+    });
+#endif
+}
+
 // A tmux server of our own with one 80 x 25 (or other) window running sh.
+// The server runs in the foreground (-D) as a child of the test: CTest's
+// timeout, which kills the test's whole process tree, ends it and the
+// programs in its panes with the test, and a test process that dies
+// without tearing down kills it as well (the parent-death signal).
 class Tmux {
 public:
     Tmux(int width, int height, const std::string& dir, const std::string& bin,
          const std::string& term = "xterm-256color", const std::string& locale = "C.UTF-8") {
+        arm_test_deadline();
         static int counter = 0;
-        name_ = "quendle-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+        // The time in the name keeps a server that some other run left
+        // behind under a reused process id out of this test's way.
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        name_ = "quendle-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + "-" +
+                std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count() % 1000000000);
+        if (!start_server()) return;
         std::string env = "env -i PATH=/usr/bin:/bin HOME='" + dir + "' TERM=" + term + " LC_ALL=" + locale + " ";
         for (const char* var : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
             if (const char* v = std::getenv(var)) env += std::string(var) + "='" + v + "' ";
@@ -68,18 +126,34 @@ public:
         if (const char* v = std::getenv("QUENDLE_TEST_PRELOAD")) env += "LD_PRELOAD='" + std::string(v) + "' ";
         if (const char* v = std::getenv("QUENDLE_SLOW_WRITE_US")) env += "QUENDLE_SLOW_WRITE_US=" + std::string(v) + " ";
         env += "Q='" + bin + "' PS1='$ ' sh";
-        ok_ = tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", std::to_string(width), "-y",
-                    std::to_string(height), "-c", dir, env})
-                  .status == 0;
+        const Proc made = tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(width), "-y",
+                                std::to_string(height), "-c", dir, env});
+        if (made.status != 0) {
+            error_ = "new-session failed: " + made.err;
+            return;
+        }
+        ok_ = true;
         tmux({"set-option", "-g", "status", "off"});
     }
     ~Tmux() {
+        if (server_ <= 0) return;
         const std::string socket = tmux({"display-message", "-p", "#{socket_path}"}).out;
         run({"tmux", "-L", name_, "kill-server"});
+        // The server is ours to reap; one that does not go is killed.
+        int st;
+        if (!wait_until([&] { return waitpid(server_, &st, WNOHANG) == server_; }, "the tmux server to end", 5000)) {
+            kill(server_, SIGKILL);
+            waitpid(server_, &st, 0);
+        }
+        register_server(server_, false);
         // The server leaves its socket file behind when it is killed.
         if (socket.size() > 1) std::remove(socket.substr(0, socket.size() - 1).c_str());
     }
+    Tmux(const Tmux&) = delete;
+    Tmux& operator=(const Tmux&) = delete;
     bool ok() const { return ok_; }
+    // Why the server or its session could not be made.
+    const std::string& error() const { return error_; }
 
     Proc tmux(std::vector<std::string> args) {
         args.insert(args.begin(), {"tmux", "-u", "-L", name_});
@@ -136,8 +210,53 @@ public:
     }
 
 private:
+    // Starts the server and waits until it answers; a client command before
+    // then would start a daemon of its own.
+    bool start_server() {
+        unsetenv("TMUX");
+        const std::vector<std::string> argv = {"tmux", "-u", "-L", name_, "-D", "-f", "/dev/null"};
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        const pid_t parent = getpid();
+        server_ = fork();
+        if (server_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(1);
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        if (server_ < 0) {
+            error_ = "could not fork the tmux server";
+            return false;
+        }
+        register_server(server_, true);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            int st;
+            if (waitpid(server_, &st, WNOHANG) == server_) {
+                register_server(server_, false);
+                server_ = -1;
+                error_ = "the tmux server ended at once";
+                return false;
+            }
+            if (run({"tmux", "-L", name_, "list-sessions"}).status == 0) return true;
+            if (std::chrono::steady_clock::now() > end) {
+                error_ = "the tmux server did not answer within 10 s";
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
     std::string name_;
+    pid_t server_ = -1;
     bool ok_ = false;
+    std::string error_;
 };
 
 inline const char* const kMarkerLine = "$ stty -g > before.stty; ulimit -c 0; echo MARKER-$((6*7))";
@@ -194,10 +313,10 @@ protected:
         for (const char* f : {"q.pid", "before.stty", "after.stty", "bg.stty", "resumed.stty"})
             std::filesystem::remove(dir_ + "/" + f);
         tmux_ = std::make_unique<Tmux>(width, height, dir_, quendle_bin(), term, locale);
-        EXPECT_TRUE(tmux_->ok());
-        EXPECT_TRUE(tmux_->wait_for(at_prompt));
-        tmux_->type(kMarkerLine + 2);
+        EXPECT_TRUE(tmux_->ok()) << tmux_->error();
         std::string s;
+        EXPECT_TRUE(tmux_->wait_for(at_prompt, &s)) << "timed out waiting for the shell's first prompt\n" << s;
+        tmux_->type(kMarkerLine + 2);
         EXPECT_TRUE(tmux_->wait_for([](const std::string& t) { return t.find("\nMARKER-42\n") != std::string::npos; }, &s)) << s;
         archive_ = archive;
         tmux_->type(launch_line(archive));
