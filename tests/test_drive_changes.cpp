@@ -256,3 +256,30 @@ TEST_F(DriveChanges, DirectoryThatCantBeWrittenWritesInPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+// More changes between two members than the watches' queue holds: the
+// drive, told that events were lost, reads what it remembers anew, and
+// finds the lower-case file made last.
+TEST_F(DriveChanges, LostEventsHaveEveryDirectoryReadAnew) {
+    const long queue = std::stol(qt::read_file("/proc/sys/fs/inotify/max_queued_events"));
+    if (queue > 100000) GTEST_SKIP() << "the watches' queue holds " << queue << " events: too many to fill here";
+    fresh();
+    qt::write_file(archive, qt::tar_member("d/one.txt", kOne) + qt::tar_member("x.txt", kX) +
+                                qt::tar_member("d/two.txt", kTwo) + qt::tar_end());
+    bool changed = false;
+    at_watch = [&] {
+        if (changed || !fs::exists(work + "/X.TXT")) return;
+        changed = true;
+        for (long i = 0; i <= queue; ++i) qt::write_file(work + "/D/f" + std::to_string(i), "");
+        qt::write_file(work + "/D/two.txt", "made by another program");
+    };
+    ASSERT_EQ(run({pckey::GreyPlus, pckey::F4}), 0);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(boxes, Boxes{});
+    EXPECT_EQ(qt::read_file(work + "/D/two.txt"), kTwo);
+    EXPECT_FALSE(fs::exists(work + "/D/TWO.TXT"));
+}
+
+}  // namespace

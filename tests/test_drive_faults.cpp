@@ -3,6 +3,8 @@
 // replaced file and a made directory get, a small descriptor limit, and a
 // block device as the archive.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -184,6 +186,29 @@ TEST_F(DriveFaults, ManyDirectoriesAndReplacementsUnderASmallDescriptorLimit) {
         EXPECT_EQ(qt::read_file("DIR" + std::to_string(i) + "/F.TXT"), std::to_string(i));
         EXPECT_EQ(qt::read_file("R" + std::to_string(i) + ".TXT"), std::to_string(i));
     }
+}
+
+// No room for a temporary beside the old file (a file system with no inode
+// left) is no reason to write that file in place: it is kept as it was and
+// the member refused.
+TEST_F(DriveFaults, NoRoomForATemporaryKeepsTheOldFile) {
+    fs::create_directory("FULL");
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "FULL", "tmpfs", 0, "size=64k,nr_inodes=2") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs of our own here (needs the right to mount)";
+    qt::write_file("FULL/OLD.TXT", "the old file\n");
+    const int spare = ::open("FULL/spare", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int spare_err = errno;
+    if (spare >= 0) ::close(spare);
+    qt::write_file(archive, qt::tar_member("full/old.txt", "new\n") + qt::tar_end());
+    const int status = spare < 0 ? run({pckey::F4}) : -1;
+    const std::string kept = qt::read_file("FULL/OLD.TXT");
+    umount2((work + "/FULL").c_str(), MNT_DETACH);
+    ASSERT_LT(spare, 0) << "the tmpfs still had an inode to spare";
+    ASSERT_EQ(spare_err, ENOSPC);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(boxes, Boxes{"Can't open destination file."});
+    EXPECT_EQ(kept, "the old file\n");
 }
 
 // A block device can be read from any offset: it serves as the archive.
