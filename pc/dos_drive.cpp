@@ -8,11 +8,14 @@
 // every directory on its way is checked to stand still at its name, and
 // one that doesn't is looked up again; what a directory holds is kept
 // current by a watch on it (inotify), whose events are taken in before
-// each look at it. A directory that can't be watched is read afresh at
-// each look.
+// each name is resolved. The watches also report every directory that
+// moves or goes, so a way whose directories are all watched is checked
+// on disk only after such a report. A directory that can't be watched is
+// read afresh at each look, and a way through it is checked every time.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/magic.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -58,7 +61,12 @@ constexpr size_t kOpenDirs = 64;
 // Events the watches take: the names that come and go. A watch also
 // reports its own end (IN_IGNORED: the directory was removed), and a full
 // queue (IN_Q_OVERFLOW) says that events were lost.
-constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_EXCL_UNLINK;
+constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF |
+                                 IN_ONLYDIR | IN_EXCL_UNLINK;
+// Events after which a remembered way may no longer stand: a directory
+// moved or gone, a directory entry renamed or removed, events lost.
+constexpr uint32_t kMoved = IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED | IN_Q_OVERFLOW | IN_UNMOUNT;
+constexpr uint32_t kEntryGone = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
 // Looks a string_view up without making a std::string of it.
 struct NameHash {
@@ -83,6 +91,8 @@ struct Drive {
     std::unordered_map<Identity, Listing, IdentityHash> dirs;
     std::unordered_map<std::string, std::shared_ptr<DriveDir>, NameHash, std::equal_to<>> open;
     std::unordered_map<int, Listing*> by_watch;
+    std::unordered_map<dev_t, bool> remote;  // by file system: see remote()
+    uint64_t moves = 0;     // directory moves the watches reported
     int inotify = -1;       // -1 until the first watch is asked for
     bool can_watch = true;  // false once inotify itself can't be had
     bool watching = true;   // tests turn watches off
@@ -92,6 +102,8 @@ struct Drive {
         dirs.clear();
         open.clear();
         by_watch.clear();
+        remote.clear();
+        ++moves;
         if (inotify >= 0) ::close(inotify);  // its watches go with it
         inotify = -1;
         can_watch = true;
@@ -126,23 +138,23 @@ void read_listing(int dirfd, Listing* l) {
     l->complete = false;
     const int rfd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rfd < 0) return;
-    DIR* d = ::fdopendir(rfd);
-    if (!d) {
-        ::close(rfd);
-        return;
+    alignas(8) char buf[32 * 1024];
+    ssize_t n;
+    while ((n = ::getdents64(rfd, buf, sizeof buf)) > 0) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+            at += e->d_reclen;
+            const std::string_view name = e->d_name;
+            if (name != "." && name != "..") add_entry(l, name);
+        }
     }
-    errno = 0;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view n = e->d_name;
-        if (n != "." && n != "..") add_entry(l, n);
-    }
-    l->complete = errno == 0;
-    ::closedir(d);
+    l->complete = n == 0;
+    ::close(rfd);
 }
 
 // File systems whose watches see only this machine's changes: another
 // client's would go unseen, so their directories are read at each look.
-bool remote(int fd) {
+bool remote_type(int fd) {
     struct statfs sf;
     if (::fstatfs(fd, &sf) != 0) return true;
     switch (static_cast<unsigned long>(sf.f_type)) {
@@ -155,10 +167,16 @@ bool remote(int fd) {
     }
 }
 
+bool remote(const DriveDir& d) {
+    auto it = g_drive.remote.find(d.dev);
+    if (it == g_drive.remote.end()) it = g_drive.remote.emplace(d.dev, remote_type(d.fd)).first;
+    return it->second;
+}
+
 // A watch on d, or -1 where none can be had (inotify's limits, a file
 // system that would not report other machines' changes, tests).
 int add_watch(const DriveDir& d) {
-    if (!g_drive.watching || !g_drive.can_watch || remote(d.fd)) return -1;
+    if (!g_drive.watching || !g_drive.can_watch || remote(d)) return -1;
     if (g_drive.inotify < 0) {
         g_drive.inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (g_drive.inotify < 0) {
@@ -182,9 +200,12 @@ void take_events() {
         const ssize_t n = ::read(g_drive.inotify, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
+        // Room left for another event: the queue was empty.
+        const bool drained = static_cast<size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf;
         for (ssize_t at = 0; at < n;) {
             const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            if ((e->mask & kMoved) || ((e->mask & IN_ISDIR) && (e->mask & kEntryGone))) ++g_drive.moves;
             if (e->mask & IN_Q_OVERFLOW) {
                 for (auto& [id, l] : g_drive.dirs) l.loaded = false;
                 continue;
@@ -203,13 +224,14 @@ void take_events() {
             if (e->mask & (IN_CREATE | IN_MOVED_TO)) add_entry(l, name);
             else if (e->mask & (IN_DELETE | IN_MOVED_FROM)) remove_entry(l, name);
         }
+        if (drained) return;
     }
 }
 
-// What a directory holds now. The watch is set before the directory is
-// read, so that no change falls between the two.
+// What a directory holds now (the events taken in first). The watch is
+// set before the directory is read, so that no change falls between the
+// two.
 Listing& listing(DriveDir& d) {
-    take_events();
     if (!d.seen || d.generation != g_drive.generation) {
         d.seen = &g_drive.dirs[Identity{d.dev, d.ino}];
         d.generation = g_drive.generation;
@@ -238,14 +260,27 @@ void keep_open(const std::string& dos_path, const std::shared_ptr<DriveDir>& d) 
     g_drive.open[dos_path] = d;
 }
 
+// Whether every directory on d's way is watched: then no directory there
+// can move or go without a report.
+bool watched(const DriveDir& d) {
+    for (const DriveDir* x = &d; x; x = x->parent.get())
+        if (!x->seen || x->generation != g_drive.generation || x->seen->wd < 0 || !x->seen->loaded) return false;
+    return true;
+}
+
 // The remembered directory at a DOS path, if it still stands; one that
 // doesn't is forgotten.
 std::shared_ptr<DriveDir> remembered(std::string_view dos_path) {
     auto it = g_drive.open.find(dos_path);
     if (it == g_drive.open.end()) return nullptr;
-    if (stands(*it->second)) return it->second;
-    g_drive.open.erase(it);
-    return nullptr;
+    DriveDir& d = *it->second;
+    if (d.stood == g_drive.moves && watched(d)) return it->second;
+    if (!stands(d)) {
+        g_drive.open.erase(it);
+        return nullptr;
+    }
+    d.stood = g_drive.moves;
+    return it->second;
 }
 
 }  // namespace
@@ -299,6 +334,7 @@ bool resolve(const char* dosname, Place* p) {
         return false;
     }
     p->name.assign(dosname + last, n - last);
+    take_events();
     // The usual case: the name's directory, as written, is open already.
     if (last == 0 || dosname[last - 1] == '\\') {
         if ((p->dir = remembered(std::string_view(dosname, last)))) return true;

@@ -29,6 +29,9 @@ struct DriveDir {
     ino_t ino = 0;
     Listing* seen = nullptr;  // what it holds, found once per generation
     unsigned generation = 0;
+    // The drive's count of directory moves when it was last seen to stand
+    // at its name, with every directory on its way watched.
+    uint64_t stood = ~uint64_t{0};
     DriveDir(int d, std::shared_ptr<DriveDir> up, std::string n);
     ~DriveDir() { ::close(fd); }
     DriveDir(const DriveDir&) = delete;
