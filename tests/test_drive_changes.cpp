@@ -83,16 +83,25 @@ protected:
 DriveChanges* DriveChanges::current = nullptr;
 
 // What another program does to work/ (the current directory) and what
-// work/ and outside/ hold afterwards. The members are d/one.txt, x.txt and
-// d/two.txt; the change comes after D/ONE.TXT is written and before
-// D/TWO.TXT is opened.
+// work/ and outside/ hold afterwards. The members are d/zero.txt,
+// d/one.txt, x.txt and d/two.txt, so that D is known to the drive and has
+// been used twice; the change comes after D/ONE.TXT is written and before
+// D/TWO.TXT is opened. ZERO.TXT lies beside ONE.TXT, not listed here.
 struct ChangeCase {
     const char* what;
     std::function<void(const std::string& work, const std::string& outside)> before, change;
     Tree work, outside;  // without X.TXT, which only the single extraction writes
 };
 
-const std::string kOne = "one\n", kTwo = "the second member\n", kX = "x\n";
+const std::string kZero = "zero\n", kOne = "one\n", kTwo = "the second member\n", kX = "x\n";
+
+// ZERO.TXT beside each ONE.TXT.
+Tree with_zero(Tree t) {
+    for (const auto& [name, bytes] : Tree(t))
+        if (name.size() >= 7 && name.compare(name.size() - 7, 7, "ONE.TXT") == 0)
+            t[name.substr(0, name.size() - 7) + "ZERO.TXT"] = kZero;
+    return t;
+}
 
 TEST_F(DriveChanges, EachMemberGoesWhereItsNameSaysAtTheMomentItIsWritten) {
     auto none = [](const std::string&, const std::string&) {};
@@ -129,8 +138,8 @@ TEST_F(DriveChanges, EachMemberGoesWhereItsNameSaysAtTheMomentItIsWritten) {
          {{"D/", ""}, {"D/ONE.TXT", kOne}, {"D/TWO.TXT", kTwo}},
          {}},
     };
-    qt::write_file(archive, qt::tar_member("d/one.txt", kOne) + qt::tar_member("x.txt", kX) +
-                                qt::tar_member("d/two.txt", kTwo) + qt::tar_end());
+    qt::write_file(archive, qt::tar_member("d/zero.txt", kZero) + qt::tar_member("d/one.txt", kOne) +
+                                qt::tar_member("x.txt", kX) + qt::tar_member("d/two.txt", kTwo) + qt::tar_end());
     enum class When { OneExtraction, TwoExtractions };
     for (const bool watched : {true, false}) {
         for (const When when : {When::OneExtraction, When::TwoExtractions}) {
@@ -146,7 +155,7 @@ TEST_F(DriveChanges, EachMemberGoesWhereItsNameSaysAtTheMomentItIsWritten) {
                     changed = true;
                     c.change(work, outside);
                 };
-                Tree expected = c.work;
+                Tree expected = with_zero(c.work);
                 if (when == When::OneExtraction) {
                     // While X.TXT, the member between the two, is written.
                     at_watch = [&] {
@@ -156,17 +165,17 @@ TEST_F(DriveChanges, EachMemberGoesWhereItsNameSaysAtTheMomentItIsWritten) {
                     ASSERT_EQ(run({pckey::GreyPlus, pckey::F4}), 0);
                     expected["X.TXT"] = kX;
                 } else {
-                    // F4 on the first member, then on the third.
+                    // F4 on the first two members, selected, then on the fourth.
                     at_watch = nullptr;
                     at_wait = [&] {
-                        if (fs::exists(work + "/D/ONE.TXT") || fs::exists(work + "/D/one.txt")) change_once();
+                        if (fs::exists(work + "/D/ONE.TXT")) change_once();
                     };
-                    ASSERT_EQ(run({pckey::F4, pckey::Down, pckey::Down, pckey::F4}), 0);
+                    ASSERT_EQ(run({pckey::Insert, pckey::Insert, pckey::F4, pckey::Down, pckey::F4}), 0);
                 }
                 EXPECT_TRUE(changed);
                 EXPECT_EQ(boxes, Boxes{});
                 EXPECT_EQ(contents(work), expected);
-                EXPECT_EQ(contents(outside), c.outside);
+                EXPECT_EQ(contents(outside), with_zero(c.outside));
             }
         }
     }
