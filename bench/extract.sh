@@ -5,13 +5,14 @@
 #
 # Makes (once, cached) GNU-format archives of (a) one member of 1 GiB,
 # (b) 2000 members of 512 KiB and (c) 30000 small members in nested
-# directories, every name with a '.' so that grey + selects them all. Then,
+# directories, (d) the same 30000 files in one directory, every name with a
+# '.' so that grey + selects them all. Then,
 # interleaved, ROUNDS times each (default 5): `quendle-headless --keys
 # "KPPLUS F4" ARCHIVE`, `tar -xf ARCHIVE` and `cp -r` of the same files,
 # each into a fresh directory, and prints the median times and the ratios.
 # Goals (quendle against tar -xf): <= 0.5 for 1 GiB, <= 0.6 for 2000
-# members, <= 1.0 for 30000 small members. CASES picks some of a, b, c
-# (default abc).
+# members, <= 1.0 for 30000 small members, in a tree or in one directory.
+# CASES picks some of a, b, c, d (default abcd).
 #
 # Needs about 5 GiB of disk where the cache lives (QUENDLE_BENCH_CACHE,
 # default $TMPDIR or /tmp).
@@ -19,7 +20,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
 rounds=${2:-5}
-cases=${3:-abc}
+cases=${3:-abcd}
 bin=$(cd "$build" 2>/dev/null && pwd)/quendle-headless
 cache=${QUENDLE_BENCH_CACHE:-${TMPDIR:-/tmp}/quendle-bench-extract}
 [ -x "$bin" ] || { echo "no $bin (build first)" >&2; exit 2; }
@@ -59,5 +60,6 @@ EOF
 [[ $cases == *a* ]] && make_case huge one_gib
 [[ $cases == *b* ]] && make_case many many_512k
 [[ $cases == *c* ]] && make_case small small_tree
+[[ $cases == *d* ]] && make_case flat small_flat
 
 exec python3 "$here/extract_measure.py" "$bin" "$rounds" "$cache" "$cases"

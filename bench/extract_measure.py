@@ -84,6 +84,8 @@ def main():
         compare("2000 x 512 KiB", quendle, cache, "many", rounds, 0.6)
     if "c" in cases:
         compare("30000 small", quendle, cache, "small", rounds, 1.0)
+    if "d" in cases:
+        compare("30000 small in one directory", quendle, cache, "flat", rounds, 1.0)
 
 
 if __name__ == "__main__":

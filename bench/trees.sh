@@ -14,6 +14,18 @@ for i in range(30000):
 EOF
 }
 
+# The same 30000 files, all in one directory "flat".
+small_flat() {
+    python3 - <<'EOF'
+import os, random
+rnd = random.Random(1)
+os.makedirs("flat", exist_ok=True)
+for i in range(30000):
+    with open("flat/member%05d.dat" % i, "wb") as f:
+        f.write(rnd.randbytes(rnd.randint(0, 2048)))
+EOF
+}
+
 # About 1 GiB in 20000 files of mixed sizes (most small, some of a few MiB,
 # a few of tens of MiB), made in the current directory: text-like bytes cut
 # from one pool of words, so that they compress about as source trees do,

@@ -44,6 +44,15 @@ int dos_fclose(DOSFILE* f);  // flushes; nonzero when a write or close failed
 // produced since its open (0 for a file read as it stands).
 uint64_t dos_decoded(const DOSFILE* f);
 int dos_mkdir(const char* name);
+// How many reads of a stream brought fewer items than asked (for tests:
+// a copy must stop at the first).
+int64_t dos_short_reads(const DOSFILE* f);
+
+// A file opened for writing where something stands but no temporary can
+// replace it (a directory that can't be written, or one where names can be
+// made but not renamed or removed) is written in place when it is a
+// regular file with one link that may be written: emptied at the first
+// write, so a failed copy leaves it short.
 
 // Removes what every write stream still open has written (its temporary,
 // or the file it created where nothing stood), so that a copy cut short
@@ -60,3 +69,8 @@ void dos_set_write_watch(void (*watch)());
 // this call, which forgets the directories the drive holds open and what
 // they were seen to hold; part of a machine reset.
 void dos_forget_directories();
+// The drive watches the directories it remembers, so that it learns of
+// every name another program makes or removes there; off (for tests, and
+// as where no watch can be had), it reads a directory afresh at each look.
+// Forgets the directories, as dos_forget_directories does.
+void dos_watch_directories(bool on);

@@ -472,7 +472,13 @@ TEST_F(Extract, DiskWriteErrorReportedAndTheNextMemberExtracted) {
         lim.rlim_cur = c.size < 2000 ? 800 : 1024 * 1024;  // NEXT.DAT has 700 bytes
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
         long writes = 0;
-        g_watch = [&] { ++writes; };
+        // The screen at FULL.DAT's last watch (its close), before NEXT.DAT
+        // is opened.
+        std::vector<Shot> closes(1);
+        g_watch = [&] {
+            ++writes;
+            if (!exists("NEXT.DAT")) closes[0] = Shot::take();
+        };
         const int status = run_keys({pckey::GreyPlus, pckey::F4});
         setrlimit(RLIMIT_FSIZE, &old);
         signal(SIGXFSZ, old_handler);
@@ -484,6 +490,10 @@ TEST_F(Extract, DiskWriteErrorReportedAndTheNextMemberExtracted) {
         EXPECT_FALSE(exists("FULL.DAT")) << "a copy that failed left a file where nothing stood";
         if (c.size > 2000) {
             EXPECT_LT(writes, 6144) << "the copy went on after the failed write";
+            // At the close the bar still shows how far the copy got: the
+            // track's last cell (inside column 17 of 20) is not filled.
+            EXPECT_EQ(closes[0].c(47, kBarRow), 0xB0);
+            EXPECT_EQ(closes[0].a(47, kBarRow), 0x07);
         }
         EXPECT_TRUE(waits[3].ch == waits[0].ch);  // both boxes gone
     }

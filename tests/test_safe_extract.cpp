@@ -209,6 +209,9 @@ TEST_F(SafeExtract, NamesMatchTheExistingEntriesWithoutRegardToCase) {
         {"a file where a directory is wanted", {"docs"}, {}, "DOCS/x.txt", kCantOpen, nullptr},
         {"a directory where the file goes", {}, {"notes.txt"}, "NOTES.TXT", kCantOpen, nullptr},
         {"no match: the name as converted", {"other.txt"}, {}, "new.txt", nullptr, "NEW.TXT"},
+        {"every letter folds, z too", {"quiz.txt"}, {"azm"}, "AZM/QUIZ.TXT", nullptr, "azm/QUIZ.TXT"},
+        {"and z over an existing file", {"zz.txt"}, {}, "ZZ.TXT", nullptr, "zz.txt"},
+        {"a blank is not a control byte", {}, {}, "my file.txt", nullptr, "MY FILE.TXT"},
     };
     const std::string data = "the member's bytes\n";
     for (const CaseCase& c : cases) {
@@ -417,7 +420,20 @@ TEST_F(SafeExtract, AShortArchiveCannotFillTheDisk) {
         fresh_work();
         const std::string data = qt::random_bytes(c.present, 8);
         qt::write_file(archive, qt::tar_header("huge.bin", c.claimed) + data);
-        ASSERT_EQ(run({pckey::F4}), 0);
+        // The reads of the archive that come short from the F4 on: the
+        // copy stops at the first.
+        int64_t at_f4 = -1, at_close = -1;
+        static int64_t* g_at_close = nullptr;
+        g_at_close = &at_close;
+        at_wait = [&] {
+            if (at_f4 < 0) at_f4 = dos_short_reads(f);
+        };
+        dos_set_write_watch(+[] { *g_at_close = dos_short_reads(f); });
+        const int status = run({pckey::F4});
+        dos_set_write_watch(nullptr);
+        at_wait = nullptr;
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(at_close - at_f4, 1);
         ASSERT_EQ(files, 1);
         EXPECT_EQ(finfo[0].size, c.claimed);
         EXPECT_EQ(boxes, Boxes{"Broken archive."});

@@ -1,0 +1,107 @@
+// What the file layer's parts share: the stream, the directories of the
+// DOS drive that it holds open, and the calls between the streams
+// (dos_files.cpp), the drive's names (dos_drive.cpp) and the making and
+// replacing of files (dos_replace.cpp). Not for use outside pc/.
+#pragma once
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct ZStream;
+
+namespace dosfs {
+
+struct Listing;
+
+// A directory of the DOS drive, open (O_PATH): the directory that holds it
+// and the host name it stood at there (none for the drive's top), and its
+// identity, so that the drive can tell whether it still stands at that
+// name before a write goes through it.
+struct DriveDir {
+    int fd;
+    std::shared_ptr<DriveDir> parent;
+    std::string name;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    Listing* seen = nullptr;  // what it holds, found once per generation
+    unsigned generation = 0;
+    // The drive's count of directory moves when it was last seen to stand
+    // at its name, with every directory on its way watched.
+    uint64_t stood = ~uint64_t{0};
+    DriveDir(int d, std::shared_ptr<DriveDir> up, std::string n);
+    ~DriveDir() { ::close(fd); }
+    DriveDir(const DriveDir&) = delete;
+    DriveDir& operator=(const DriveDir&) = delete;
+};
+
+// Where a DOS name leads: the directory that holds its last component,
+// and that component as written.
+struct Place {
+    std::shared_ptr<DriveDir> dir;
+    std::string name;
+};
+
+// Resolves every component but the last, as it stands on the disk now.
+// False with errno set.
+bool resolve(const char* dosname, Place* p);
+// The entry that a component names in d now: the exact name when it is
+// there, else the first in byte order of those that differ only in case;
+// empty when nothing stands at the name.
+std::string match(DriveDir& d, const std::string& name);
+// Names the drive itself made or removed in d.
+void added(DriveDir& d, const std::string& name);
+void removed(DriveDir& d, const std::string& name);
+
+// How a write stream stands towards the name it gets.
+enum class Kind {
+    created,    // made where nothing stood: removed if the copy fails
+    temporary,  // written beside the old file, renamed over it at the close
+    in_place,   // the old file itself, emptied at the first write
+};
+
+}  // namespace dosfs
+
+struct DOSFILE {
+    int fd = -1;
+    bool writing = false;
+    bool error = false;
+    bool eof = false;
+    std::unique_ptr<uint8_t[]> buf;
+    size_t cap = 0;
+    int64_t pos = 0;      // logical position
+    int64_t buf_pos = 0;  // file position of buf[0]
+    size_t buf_len = 0;   // valid bytes in buf (read) or pending bytes (write)
+    size_t fill = 0;
+    int64_t fd_pos = 0;   // the descriptor's own offset (write streams)
+    int64_t short_reads = 0;  // reads that brought fewer bytes than asked
+    // Read streams: the file's identity, so it is never opened for writing.
+    dev_t dev = 0;
+    ino_t ino = 0;
+    // Write streams: the directory that holds the file, the name it gets,
+    // the temporary it is written under (Kind::temporary), the discard
+    // slot, and whether the old file is still to be emptied.
+    std::shared_ptr<dosfs::DriveDir> dir;
+    std::string target, temp;
+    dosfs::Kind kind = dosfs::Kind::created;
+    bool empty_pending = false;
+    int slot = -1;
+    // A compressed archive, read as the bytes it decodes to.
+    ZStream* z = nullptr;
+};
+
+namespace dosfs {
+
+void write_watch();
+// Whether a read stream open now is that file.
+bool being_read(dev_t dev, ino_t ino);
+// Opens a DOS name for writing (dos_fopen "wb"); nullptr with errno set.
+DOSFILE* open_for_writing(const char* name);
+// Ends a write stream whose bytes are all handed to the host (ok when
+// every write succeeded): keeps or discards what it wrote, frees it.
+bool close_writing(DOSFILE* f, bool ok);
+
+}  // namespace dosfs
