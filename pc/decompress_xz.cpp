@@ -38,12 +38,11 @@ public:
         scan_.reset();
         lzma_end(&strm_);
         free_filters();
-        if (idx_) lzma_index_end(idx_, nullptr);
     }
 
     int64_t point_before(int64_t target) const override {
-        lzma_index_iter it;
-        return locate(target, &it) ? static_cast<int64_t>(it.block.uncompressed_file_offset) : 0;
+        const size_t k = locate(target);
+        return k < blocks_.size() ? blocks_[k].out : 0;
     }
 
     int64_t restart(int64_t target) override {
@@ -55,12 +54,13 @@ public:
         // decode; the pass goes on from the start until a later restart
         // reads the rest of the index.
         stop_owed_ = target > 0 && !read_index();
-        if (locate(target, &iter_) && iter_.block.uncompressed_file_offset > 0) {
-            blocks_ = true;
+        cur_ = locate(target);
+        if (cur_ < blocks_.size() && blocks_[cur_].out > 0) {
+            by_block_ = true;
             dead_ = !start_block();  // a damaged block header: nothing from here decodes
-            return static_cast<int64_t>(iter_.block.uncompressed_file_offset);
+            return blocks_[cur_].out;
         }
-        blocks_ = false;
+        by_block_ = false;
         dead_ = false;
         if (lzma_stream_decoder(&strm_, kDecoderMemLimit, LZMA_CONCATENATED) != LZMA_OK) return -1;
         in_.seek(0);
@@ -92,7 +92,7 @@ public:
                 break;
             }
             if (r == LZMA_STREAM_END) {
-                if (!blocks_ || !next_block()) {
+                if (!by_block_ || !next_block()) {
                     s = dead_ ? Status::error : Status::end;
                     break;
                 }
@@ -137,10 +137,8 @@ public:
     }
     uint64_t scan_decoded() const override { return scan_decoded_ + (scan_ ? scan_->decoded() : 0); }
 
-    size_t point_memory() const override { return idx_ ? static_cast<size_t>(lzma_index_memused(idx_)) : 0; }
-    size_t point_count() const override {
-        return idx_ ? static_cast<size_t>(lzma_index_block_count(idx_)) : 0;
-    }
+    size_t point_memory() const override { return blocks_.capacity() * sizeof(BlockInfo); }
+    size_t point_count() const override { return blocks_.size(); }
 
 private:
     // One step of reading the index; true once it is over.
@@ -148,7 +146,8 @@ private:
         if (index_over_) return true;
         if (!reader_) reader_ = std::make_unique<IndexReader>(in_);
         if (!reader_->step()) return false;
-        idx_ = reader_->take();
+        if (!reader_->take(&blocks_)) blocks_.clear();
+        index_read_ += reader_->bytes_read();
         reader_.reset();
         index_over_ = true;
         return true;
@@ -162,29 +161,28 @@ private:
         return true;
     }
 
-    bool locate(int64_t target, lzma_index_iter* it) const {
-        if (!idx_ || lzma_index_block_count(idx_) < 2) return false;
-        lzma_index_iter_init(it, idx_);
-        return !lzma_index_iter_locate(it, static_cast<lzma_vli>(target));
+    // The block that holds target; blocks_.size() when none does, or when
+    // the file has fewer than two (a pass from the start is as good).
+    size_t locate(int64_t target) const {
+        if (blocks_.size() < 2) return blocks_.size();
+        auto it = std::upper_bound(blocks_.begin(), blocks_.end(), target,
+                                   [](int64_t t, const BlockInfo& b) { return t < b.out; });
+        if (it == blocks_.begin() || target >= (it - 1)->out + (it - 1)->size) return blocks_.size();
+        return static_cast<size_t>(it - 1 - blocks_.begin());
     }
 
     // Starts the header scan over the blocks of the index; false when there
     // are fewer than two, or no memory or no threads.
     bool start_scan() {
-        if (!idx_ || lzma_index_block_count(idx_) < 2) return false;
+        if (blocks_.size() < 2) return false;
         try {
-            std::vector<BlockInfo> blocks;
-            lzma_index_iter it;
-            lzma_index_iter_init(&it, idx_);
-            while (!lzma_index_iter_next(&it, LZMA_INDEX_ITER_NONEMPTY_BLOCK)) blocks.push_back(info(it));
-            if (blocks.size() < 2) return false;
             // As many workers as fit with whole dictionaries, and one more
             // to decode with what is left (the first block tells the size).
-            const uint64_t cost = worker_cost(blocks[0]);
+            const uint64_t cost = worker_cost(blocks_[0]);
             const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
             const auto workers = static_cast<unsigned>(
                 std::min<uint64_t>({kDecoderBudget / std::max<uint64_t>(cost, 1) + 1, hardware, kMaxWorkers}));
-            scan_ = start_scan_workers(in_.fd(), std::move(blocks), workers);
+            scan_ = start_scan_workers(in_.fd(), blocks_, workers);
         } catch (...) {  // no memory, or no threads
             scan_.reset();
             return false;
@@ -208,13 +206,6 @@ private:
         return dictionary + kWorkerBuffers;
     }
 
-    static BlockInfo info(const lzma_index_iter& it) {
-        return BlockInfo{static_cast<int64_t>(it.block.compressed_file_offset),
-                         static_cast<int64_t>(it.block.uncompressed_file_offset),
-                         static_cast<int64_t>(it.block.uncompressed_size), it.block.unpadded_size,
-                         it.stream.flags->check};
-    }
-
     // Moves the block decoder on to the next block of the index that holds
     // data; false at the end of the index, or with dead_ set when that
     // block's header is damaged. The caller's output buffer is kept.
@@ -225,17 +216,17 @@ private:
         strm_ = LZMA_STREAM_INIT;
         strm_.next_out = next_out;
         strm_.avail_out = avail_out;
-        if (lzma_index_iter_next(&iter_, LZMA_INDEX_ITER_NONEMPTY_BLOCK)) return false;
+        if (++cur_ >= blocks_.size()) return false;
         dead_ = !start_block();
         return !dead_;
     }
 
-    // Sets up the block decoder for the block iter_ is on. The decoder
+    // Sets up the block decoder for block cur_. The decoder
     // keeps pointers to the block's options: they live in the codec.
     bool start_block() {
         finishing_ = false;
         free_filters();
-        const BlockInfo b = info(iter_);
+        const BlockInfo& b = blocks_[cur_];
         if (open_block(in_, b, &strm_, &block_, filters_, &filters_set_) != LZMA_OK) return false;
         in_.seek(b.in + block_.header_size);
         return true;
@@ -248,14 +239,15 @@ private:
 
     Input in_;
     std::unique_ptr<IndexReader> reader_;  // while the index is being read
-    bool index_over_ = false;              // idx_ is what the reading gave
-    lzma_index* idx_ = nullptr;
-    lzma_index_iter iter_{};
+    bool index_over_ = false;              // blocks_ is what the reading gave
+    uint64_t index_read_ = 0;              // bytes the reading read
+    std::vector<BlockInfo> blocks_;        // those that hold data, in output order
+    size_t cur_ = 0;                       // the block being decoded, by_block_
     lzma_stream strm_ = LZMA_STREAM_INIT;
     lzma_block block_{};
     lzma_filter filters_[LZMA_FILTERS_MAX + 1] = {};
     bool filters_set_ = false;
-    bool blocks_ = false;     // decoding block by block from the index
+    bool by_block_ = false;   // decoding block by block from the index
     bool finishing_ = false;  // the input has ended
     bool dead_ = false;
     bool stop_owed_ = false;     // the next decode reports a stop the index reading met

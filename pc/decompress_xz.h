@@ -62,42 +62,51 @@ public:
     virtual uint64_t decoded() const = 0;
 };
 // Starts the workers; throws when no memory or no thread can be had.
-std::unique_ptr<BlockScan> start_scan_workers(int fd, std::vector<BlockInfo> blocks, unsigned workers);
+// blocks must outlive the scan.
+std::unique_ptr<BlockScan> start_scan_workers(int fd, const std::vector<BlockInfo>& blocks, unsigned workers);
 
-// The file's index, read from its end in steps, so that a file of very many
-// streams is read while the screen is kept drawn and Esc is seen. Each step
-// is a bounded piece of work; the file is read through a window that the
-// backward walk over the streams mostly stays in, so that the bytes read
-// are about the bytes the file has, however small its streams.
+// The blocks that hold data, from the file's own indexes, read from its
+// end in steps, so that a file of very many streams is read while the
+// screen is kept drawn and Esc is seen. Each step is a bounded piece of
+// work; the file is read through a window that the backward walk over the
+// streams mostly stays in, so that the bytes read are about the bytes the
+// file has, however small its streams. An empty stream leaves nothing in
+// memory.
 class IndexReader {
 public:
     explicit IndexReader(const Input& in);
-    ~IndexReader();
     IndexReader(const IndexReader&) = delete;
     IndexReader& operator=(const IndexReader&) = delete;
 
     // Does one step; true once the reading is over (then take() answers).
     bool step();
-    // The index once read; nullptr when it can't be read (cut short,
-    // damaged, or too large for the memory bound). The caller owns it.
-    lzma_index* take();
+    // The blocks in output order, once read; false when the indexes can't
+    // be read (cut short, damaged, or too large for the memory bound).
+    bool take(std::vector<BlockInfo>* blocks);
     // Bytes read from the file so far.
     uint64_t bytes_read() const { return read_; }
 
 private:
+    // A stream that holds data, seen from the end: its last blocks_ entries
+    // are its blocks, last first.
+    struct Stream {
+        size_t blocks;
+        int64_t size;  // bytes it decodes to
+    };
     bool start();
-    bool provide();
+    const uint8_t* bytes(int64_t at, size_t n);
+    bool walk_stream(size_t* work);
     bool finish(bool ok);
 
     const Input& in_;
     int64_t size_ = -1;  // of the file; -1 before the first step
-    lzma_stream strm_ = LZMA_STREAM_INIT;
-    lzma_index* idx_ = nullptr;
-    bool over_ = false;
+    int64_t pos_ = 0;    // the file from here on has been walked
+    bool over_ = false, ok_ = false;
+    std::vector<BlockInfo> blocks_;  // last first; out relative to the stream
+    std::vector<Stream> streams_;    // last first
     std::unique_ptr<uint8_t[]> win_;
     int64_t win_at_ = 0;  // file offset of win_[0]
     size_t win_len_ = 0;
-    int64_t at_ = 0;  // file offset of the decoder's next input byte
     uint64_t read_ = 0;
 };
 

@@ -115,8 +115,8 @@ namespace {
 // stays within kDecoderBudget.
 class HeaderScan final : public BlockScan {
 public:
-    HeaderScan(int fd, std::vector<BlockInfo> blocks, unsigned workers)
-        : fd_(fd), blocks_(std::move(blocks)), ahead_(workers + 1) {
+    HeaderScan(int fd, const std::vector<BlockInfo>& blocks, unsigned workers)
+        : fd_(fd), blocks_(blocks), ahead_(workers + 1) {
         // The workers take no asynchronous signals: the host handles them
         // on its thread. Faults stay unblocked, on each worker's own stack.
         try {
@@ -386,7 +386,7 @@ private:
     }
 
     int fd_;
-    const std::vector<BlockInfo> blocks_;
+    const std::vector<BlockInfo>& blocks_;
     const size_t ahead_;  // blocks the workers may be ahead of the reader's
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -402,8 +402,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<BlockScan> start_scan_workers(int fd, std::vector<BlockInfo> blocks, unsigned workers) {
-    return std::make_unique<HeaderScan>(fd, std::move(blocks), workers);
+std::unique_ptr<BlockScan> start_scan_workers(int fd, const std::vector<BlockInfo>& blocks, unsigned workers) {
+    return std::make_unique<HeaderScan>(fd, blocks, workers);
 }
 
 }  // namespace zcodec::xz
