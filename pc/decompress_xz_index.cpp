@@ -81,7 +81,8 @@ bool IndexReader::walk_stream(size_t* work) {
     size_t in_pos = 0;
     if (lzma_index_buffer_decode(&idx, &memlimit, nullptr, p, &in_pos, index_size) != LZMA_OK) return false;
     large.reset();
-    const std::unique_ptr<lzma_index, void (*)(lzma_index*)> owned(idx, [](lzma_index* i) { lzma_index_end(i, nullptr); });
+    const auto end_index = [](lzma_index* i) { lzma_index_end(i, nullptr); };
+    const std::unique_ptr<lzma_index, decltype(end_index)> owned(idx, end_index);
     const lzma_vli total = lzma_index_stream_size(idx);
     if (in_pos != index_size || total > static_cast<lzma_vli>(pos_)) return false;
     const int64_t start = pos_ - static_cast<int64_t>(total);

@@ -174,6 +174,32 @@ TEST(XzBounds, StopAmongEmptyStreamsThenGoOn) {
     EXPECT_TRUE(zeof(o.z));
 }
 
+// A seek deep into a block: a stop asked for at the first poll ends the
+// read after little decoding, and the next read goes on to the bytes asked
+// for, in one block or in a later block of several.
+TEST(XzBounds, StopInALongBlockThenGoOn) {
+    qt::TempDir dir;
+    const int64_t far = 24 << 20;
+    qt::shell("{ head -c " + std::to_string(far) + " /dev/zero; printf marker; } > d");
+    for (const char* command : {"xz -1 -c d > c.xz", "xz -1 -T2 --block-size=8MiB -c d > c.xz"}) {
+        SCOPED_TRACE(command);
+        qt::shell(command);
+        Counter counter;
+        counter.stop = true;
+        qt::Opened o("c.xz", ZFormat::none, counter.hook());
+        ASSERT_NE(o.z, nullptr);
+        ASSERT_EQ(zseek(o.z, far - 3, SEEK_SET), 0);
+        char got[9] = {};
+        EXPECT_EQ(zread(o.z, got, sizeof got), 0u);
+        EXPECT_TRUE(zstopped(o.z));
+        EXPECT_FALSE(zerror(o.z) || zeof(o.z));
+        EXPECT_LT(zstats(o.z).decoded, uint64_t{1} << 20);
+        counter.stop = false;
+        EXPECT_EQ(zread(o.z, got, sizeof got), sizeof got);
+        EXPECT_EQ(std::string(got, sizeof got), std::string(3, '\0') + "marker");
+    }
+}
+
 // ---- A block header claiming a dictionary of 1.5 GiB ----
 
 // Sets the LZMA2 dictionary of the block whose header is at `at` to the
@@ -275,8 +301,10 @@ TEST_P(HugeDictionary, RefusedAsDamageWithinTheMemoryOfAPlainListing) {
     host.keys = {kEsc, kEsc};
     ASSERT_EQ(headless_run(host, {"c.xz", "ARCHIVE"}), 0);
     EXPECT_EQ(boxes, std::vector<std::string>{"Broken archive."});
-    ASSERT_EQ(files, 1);
-    EXPECT_STREQ(reinterpret_cast<const char*>(finfo[0].name), "a.txt");
+    EXPECT_EQ(files, 1);
+    if (files > 0) {
+        EXPECT_STREQ(reinterpret_cast<const char*>(finfo[0].name), "a.txt");
+    }
 
     const long plain = peak_of_listing("plain.tar");
     ASSERT_GT(plain, 0);
