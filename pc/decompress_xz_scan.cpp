@@ -209,7 +209,7 @@ private:
     // The reader waits a little at a time, so that its caller can keep the
     // screen drawn and keys read.
     Codec::Scan wait(std::unique_lock<std::mutex>& lock) {
-        changed_.wait_for(lock, std::chrono::milliseconds(5));
+        changed_.wait_for(lock, std::chrono::milliseconds(10));
         return Codec::Scan::wait;
     }
 
