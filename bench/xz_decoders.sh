@@ -7,10 +7,10 @@
 # Makes (once, cached) a tar of about 350 MiB of the system's own files
 # (/usr/share/doc, locale, man, the Python library), a single-block .tar.xz
 # (xz -6 -T1) and a multi-block one (xz -6 -T4) of it, and a small .tar.xz
-# after 225,000 empty xz streams. Each program lists each archive ROUNDS
-# times (default 3; start, main screen, Esc), with a fresh cache; printed:
-# the median wall time and the median peak memory, and `tar -tJf` for
-# comparison.
+# after 225,000 empty xz streams. Each program, and `tar -tJf`, lists each
+# archive ROUNDS times (default 3; start, main screen, Esc), the programs
+# interleaved, with a fresh cache; printed: the median wall time and the
+# median peak memory.
 set -euo pipefail
 new=$1
 old=${2:-}
@@ -30,22 +30,31 @@ if [ ! -s empties.tar.xz ]; then
     tar --format=gnu -cf - -C /usr share/doc/bash 2>/dev/null | xz -c >> x.tmp
     mv x.tmp empties.tar.xz
 fi
-measure() {  # label, command...
-    local label=$1 times=() mem=()
-    shift
-    for _ in $(seq "$rounds"); do
-        rm -rf "$cache/xdg"
-        local out
-        out=$( { XDG_CACHE_HOME=$cache/xdg /usr/bin/time -f "%e %M" "$@" > /dev/null; } 2>&1 | tail -1)
-        times+=("${out% *}")
-        mem+=("${out#* }")
-    done
-    printf '%-40s %8s s %8s KiB\n' "$label" \
-        "$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (rounds + 1) / 2 ))p")" \
-        "$(printf '%s\n' "${mem[@]}" | sort -n | sed -n "$(( (rounds + 1) / 2 ))p")"
+# One run: wall seconds and peak KiB.
+one() {
+    rm -rf "$cache/xdg"
+    { XDG_CACHE_HOME=$cache/xdg /usr/bin/time -f "%e %M" "$@" > /dev/null; } 2>&1 | tail -1
 }
+median() { sort -n | sed -n "$(( (rounds + 1) / 2 ))p"; }
 for a in single.tar.xz multi.tar.xz empties.tar.xz; do
-    measure "new $a" "$new" --keys ESC "$a"
-    [ -z "$old" ] || measure "old $a" "$old" --keys ESC "$a"
-    measure "tar -tJf $a" tar -tJf "$a"
+    declare -A t=() m=()
+    labels=(new)
+    [ -z "$old" ] || labels+=(old)
+    labels+=(tar)
+    for _ in $(seq "$rounds"); do
+        for l in "${labels[@]}"; do
+            case $l in
+                new) r=$(one "$new" --keys ESC "$a") ;;
+                old) r=$(one "$old" --keys ESC "$a") ;;
+                tar) r=$(one tar -tJf "$a") ;;
+            esac
+            t[$l]+="${r% *}"$'\n'
+            m[$l]+="${r#* }"$'\n'
+        done
+    done
+    for l in "${labels[@]}"; do
+        printf '%-4s %-16s %8s s %8s KiB\n' "$l" "$a" "$(printf '%s' "${t[$l]}" | median)" \
+            "$(printf '%s' "${m[$l]}" | median)"
+    done
+    unset t m
 done

@@ -75,6 +75,7 @@ std::unique_ptr<BlockScan> start_scan_workers(int fd, const std::vector<BlockInf
 class IndexReader {
 public:
     explicit IndexReader(const Input& in);
+    ~IndexReader();
     IndexReader(const IndexReader&) = delete;
     IndexReader& operator=(const IndexReader&) = delete;
 
@@ -95,13 +96,22 @@ private:
     };
     bool start();
     const uint8_t* bytes(int64_t at, size_t n);
-    bool walk_stream(size_t* work);
+    bool walk_footer(size_t* work);
+    bool walk_index(size_t* work);
+    void end_index();
     bool finish(bool ok);
 
     const Input& in_;
     int64_t size_ = -1;  // of the file; -1 before the first step
     int64_t pos_ = 0;    // the file from here on has been walked
     bool over_ = false, ok_ = false;
+    // The stream being walked: its footer, and the decoding of its index
+    // from index_at_ up to index_end_.
+    lzma_stream_flags footer_{};
+    bool in_index_ = false;
+    lzma_stream istrm_ = LZMA_STREAM_INIT;
+    lzma_index* idx_ = nullptr;
+    int64_t index_at_ = 0, index_end_ = 0;
     std::vector<BlockInfo> blocks_;  // last first; out relative to the stream
     std::vector<Stream> streams_;    // last first
     std::unique_ptr<uint8_t[]> win_;

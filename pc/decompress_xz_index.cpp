@@ -27,6 +27,15 @@ constexpr int64_t kHeader = LZMA_STREAM_HEADER_SIZE;
 
 IndexReader::IndexReader(const Input& in) : in_(in) {}
 
+IndexReader::~IndexReader() { end_index(); }
+
+void IndexReader::end_index() {
+    if (in_index_) lzma_end(&istrm_);
+    in_index_ = false;
+    if (idx_) lzma_index_end(idx_, nullptr);
+    idx_ = nullptr;
+}
+
 bool IndexReader::start() {
     struct stat st;
     if (fstat(in_.fd(), &st) != 0 || st.st_size <= 0) return false;
@@ -52,64 +61,80 @@ const uint8_t* IndexReader::bytes(int64_t at, size_t n) {
     return win_.get() + (at - win_at_);
 }
 
-// Walks back over the stream padding and the stream that ends at pos_.
-bool IndexReader::walk_stream(size_t* work) {
+// Walks back over the stream padding and the footer that ends at pos_, and
+// sets up the decoding of that stream's index.
+bool IndexReader::walk_footer(size_t* work) {
     // Stream padding: zeros in fours.
     static constexpr uint8_t kZeros[4] = {};
     for (const uint8_t* p; (p = bytes(pos_ - 4, 4)) && std::memcmp(p, kZeros, 4) == 0; *work += 4) {
         pos_ -= 4;
         if (*work >= kStepWork) return true;
     }
-    lzma_stream_flags footer, header;
     const uint8_t* p = bytes(pos_ - kHeader, kHeader);
-    if (!p || lzma_stream_footer_decode(&footer, p) != LZMA_OK) return false;
-    const int64_t index_at = pos_ - kHeader - static_cast<int64_t>(footer.backward_size);
-    if (index_at < kHeader || footer.backward_size > kPointMemoryLimit) return false;
-    // An index larger than the window is read on its own.
-    const auto index_size = static_cast<size_t>(footer.backward_size);
-    std::unique_ptr<uint8_t[]> large;
-    if (index_size > kWindow) {
-        large.reset(new (std::nothrow) uint8_t[index_size]);
-        if (!large || !in_.read_at(index_at, large.get(), index_size)) return false;
-        read_ += index_size;
-        p = large.get();
-    } else if (!(p = bytes(index_at, index_size))) {
-        return false;
+    if (!p || lzma_stream_footer_decode(&footer_, p) != LZMA_OK) return false;
+    index_at_ = pos_ - kHeader - static_cast<int64_t>(footer_.backward_size);
+    if (index_at_ < kHeader) return false;
+    index_end_ = pos_ - kHeader;
+    idx_ = nullptr;
+    if (lzma_index_decoder(&istrm_, &idx_, kPointMemoryLimit) != LZMA_OK) return false;
+    in_index_ = true;
+    *work += kStreamWork;
+    return true;
+}
+
+// Decodes a piece of the index; once it is whole, checks the stream
+// header against the footer and keeps the stream's blocks.
+bool IndexReader::walk_index(size_t* work) {
+    if (index_at_ < index_end_) {
+        // Pieces that a window holds with little read twice.
+        const auto n = static_cast<size_t>(std::min<int64_t>(index_end_ - index_at_, kWindow - kPastAsked));
+        const uint8_t* p = bytes(index_at_, n);
+        if (!p) return false;
+        istrm_.next_in = p;
+        istrm_.avail_in = n;
+        const lzma_ret r = lzma_code(&istrm_, LZMA_RUN);
+        index_at_ += static_cast<int64_t>(n - istrm_.avail_in);
+        *work += n;
+        if (r == LZMA_OK && index_at_ < index_end_) return true;
+        if (r != LZMA_STREAM_END || index_at_ != index_end_) return false;
     }
-    lzma_index* idx = nullptr;
-    uint64_t memlimit = kPointMemoryLimit;
-    size_t in_pos = 0;
-    if (lzma_index_buffer_decode(&idx, &memlimit, nullptr, p, &in_pos, index_size) != LZMA_OK) return false;
-    large.reset();
+    lzma_end(&istrm_);
+    in_index_ = false;
     const auto end_index = [](lzma_index* i) { lzma_index_end(i, nullptr); };
-    const std::unique_ptr<lzma_index, decltype(end_index)> owned(idx, end_index);
-    const lzma_vli total = lzma_index_stream_size(idx);
-    if (in_pos != index_size || total > static_cast<lzma_vli>(pos_)) return false;
+    const std::unique_ptr<lzma_index, decltype(end_index)> idx(idx_, end_index);
+    idx_ = nullptr;
+    if (!idx) return false;
+    const lzma_vli total = lzma_index_stream_size(idx.get());
+    if (total > static_cast<lzma_vli>(pos_)) return false;
     const int64_t start = pos_ - static_cast<int64_t>(total);
-    if (!(p = bytes(start, kHeader)) || lzma_stream_header_decode(&header, p) != LZMA_OK ||
-        lzma_stream_flags_compare(&header, &footer) != LZMA_OK)
+    lzma_stream_flags header;
+    const uint8_t* p = bytes(start, kHeader);
+    if (!p || lzma_stream_header_decode(&header, p) != LZMA_OK ||
+        lzma_stream_flags_compare(&header, &footer_) != LZMA_OK)
         return false;
     const size_t first = blocks_.size();
     lzma_index_iter it;
-    lzma_index_iter_init(&it, idx);
+    lzma_index_iter_init(&it, idx.get());
     while (!lzma_index_iter_next(&it, LZMA_INDEX_ITER_NONEMPTY_BLOCK)) {
         if ((blocks_.size() + 1) * sizeof(BlockInfo) + streams_.size() * sizeof(Stream) > kPointMemoryLimit)
             return false;
         blocks_.push_back(BlockInfo{start + static_cast<int64_t>(it.block.compressed_stream_offset),
                                     static_cast<int64_t>(it.block.uncompressed_stream_offset),
                                     static_cast<int64_t>(it.block.uncompressed_size), it.block.unpadded_size,
-                                    footer.check});
+                                    footer_.check});
     }
     if (blocks_.size() > first) {
         std::reverse(blocks_.begin() + static_cast<std::ptrdiff_t>(first), blocks_.end());
-        streams_.push_back(Stream{blocks_.size() - first, static_cast<int64_t>(lzma_index_uncompressed_size(idx))});
+        streams_.push_back(
+            Stream{blocks_.size() - first, static_cast<int64_t>(lzma_index_uncompressed_size(idx.get()))});
     }
     pos_ = start;
-    *work += kStreamWork + index_size + 2 * kHeader;
+    *work += kHeader + (blocks_.size() - first) * sizeof(BlockInfo);
     return true;
 }
 
 bool IndexReader::finish(bool ok) {
+    end_index();
     ok_ = ok;
     over_ = true;
     win_.reset();
@@ -125,8 +150,8 @@ bool IndexReader::step() {
     if (size_ < 0 && !start()) return finish(false);
     try {
         for (size_t work = 0; work < kStepWork;) {
-            if (pos_ == 0) return finish(true);
-            if (!walk_stream(&work)) return finish(false);
+            if (!in_index_ && pos_ == 0) return finish(true);
+            if (!(in_index_ ? walk_index(&work) : walk_footer(&work))) return finish(false);
         }
     } catch (const std::bad_alloc&) {
         return finish(false);

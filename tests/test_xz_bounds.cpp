@@ -120,23 +120,29 @@ TEST_P(ManyEmptyStreams, OpenReadsNothingAndThePassReadsAboutTheFile) {
 }
 
 // A stop asked for at the first poll (while the indexes are read) ends the
-// read at once with nothing lost; the next read goes on from there.
+// read at once with nothing lost; the next read goes on from there. The
+// first read is at the start (the reading of a catalogue) or after a seek
+// (an extraction).
 TEST_P(ManyEmptyStreams, StopDuringTheIndexReadingThenGoOn) {
-    Counter counter;
-    counter.stop = true;
-    qt::Opened o("c.xz", ZFormat::none, counter.hook());
-    ASSERT_NE(o.z, nullptr);
-    const uint64_t before = bytes_read();
-    char rec[512];
-    EXPECT_EQ(zread(o.z, rec, sizeof rec), 0u);
-    EXPECT_TRUE(zstopped(o.z));
-    EXPECT_FALSE(zerror(o.z) || zeof(o.z));
-    EXPECT_EQ(counter.polls, 1);
-    EXPECT_LT(bytes_read() - before, file.size() / 4);
-    counter.stop = false;
-    const std::string got = read_all(o.z);
-    EXPECT_FALSE(zerror(o.z));
-    EXPECT_TRUE(got == tar) << got.size() << " bytes of " << tar.size();
+    for (const size_t from : {size_t{0}, tar.size() / 2 + 100}) {
+        SCOPED_TRACE(from);
+        Counter counter;
+        counter.stop = true;
+        qt::Opened o("c.xz", ZFormat::none, counter.hook());
+        ASSERT_NE(o.z, nullptr);
+        ASSERT_EQ(zseek(o.z, static_cast<int64_t>(from), SEEK_SET), 0);
+        const uint64_t before = bytes_read();
+        char rec[512];
+        EXPECT_EQ(zread(o.z, rec, sizeof rec), 0u);
+        EXPECT_TRUE(zstopped(o.z));
+        EXPECT_FALSE(zerror(o.z) || zeof(o.z));
+        EXPECT_EQ(counter.polls, 1);
+        EXPECT_LT(bytes_read() - before, file.size() / 4);
+        counter.stop = false;
+        const std::string got = read_all(o.z);
+        EXPECT_FALSE(zerror(o.z));
+        EXPECT_TRUE(got == tar.substr(from)) << got.size() << " bytes of " << tar.size() - from;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(XzBounds, ManyEmptyStreams, ::testing::ValuesIn(kLayouts),
