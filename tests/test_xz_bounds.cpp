@@ -180,6 +180,28 @@ TEST(XzBounds, StopAmongEmptyStreamsThenGoOn) {
     EXPECT_TRUE(zeof(o.z));
 }
 
+// The indexes are walked back over stream padding: every block of both
+// streams is an access point, and a seek lands on the right bytes.
+TEST(XzBounds, StreamPaddingBetweenAndAfterTheStreams) {
+    qt::TempDir dir;
+    const std::string a = qt::random_bytes(400000, 5), b = qt::random_bytes(500000, 6);
+    qt::write_file("a", a);
+    qt::write_file("b", b);
+    qt::shell("xz -T2 --block-size=100000 -c a > a.xz && xz -T2 --block-size=120000 -c b > b.xz");
+    qt::write_file("c.xz", qt::read_file("a.xz") + std::string(4, '\0') + qt::read_file("b.xz") + std::string(8, '\0'));
+    qt::Opened o("c.xz");
+    ASSERT_NE(o.z, nullptr);
+    const std::string whole = a + b;
+    for (const size_t at : {size_t{0}, size_t{399990}, size_t{750001}, size_t{123456}, whole.size() - 7}) {
+        ASSERT_EQ(zseek(o.z, static_cast<int64_t>(at), SEEK_SET), 0);
+        std::string got(7, '\0');
+        ASSERT_EQ(zread(o.z, got.data(), got.size()), got.size()) << at;
+        EXPECT_TRUE(got == whole.substr(at, 7)) << at;
+    }
+    EXPECT_EQ(zstats(o.z).points, 4u + 5u);
+    EXPECT_FALSE(zerror(o.z));
+}
+
 // A seek deep into a block: a stop asked for at the first poll ends the
 // read after little decoding, and the next read goes on to the bytes asked
 // for, in one block or in a later block of several.
