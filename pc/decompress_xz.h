@@ -1,0 +1,123 @@
+// The pieces of the xz decoder shared by its files: the block decoders,
+// the header scan over the blocks, and the reading of the file's index.
+#pragma once
+#include <lzma.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "pc/decompress_codec.h"
+
+namespace zcodec::xz {
+
+// The largest dictionary a block may ask for; a larger one is damage, so
+// that no file can make the decoder take more memory than this.
+constexpr uint64_t kMaxDictionary = uint64_t{128} << 20;
+// What liblzma's whole decoder may take for one block: the largest
+// dictionary and the decoder's own state, less than the next dictionary
+// size the format can state (192 MiB).
+constexpr uint64_t kDecoderMemLimit = kMaxDictionary + (uint64_t{1} << 20);
+
+// What the decoders of one file may hold at once beyond the program's own
+// memory in a header scan: mostly their dictionaries.
+constexpr uint64_t kDecoderBudget = uint64_t{22} << 20;
+
+// A block of the index, by its place in the file and in the output.
+struct BlockInfo {
+    int64_t in;    // file offset of the block header
+    int64_t out;   // output position of its first byte
+    int64_t size;  // bytes it decodes to
+    lzma_vli unpadded;
+    lzma_check check;
+};
+
+// One step of a decoder that reads from in: gives it the input there is
+// (none once the file has ended, so that it finishes) and consumes what it
+// took. kInputFailed when the file can't be read (liblzma never returns
+// that code for a set-up decoder; either way it is an error).
+constexpr lzma_ret kInputFailed = LZMA_PROG_ERROR;
+lzma_ret feed(lzma_stream* strm, Input& in, bool* finishing);
+
+// Sets up strm to decode the block, with block and filters (which the
+// decoder keeps pointers to) owned by the caller; the sizes the index gives
+// are checked while decoding. On success *filters_set is true and the block
+// data starts at in + block->header_size. LZMA_DATA_ERROR for a damaged
+// header or a dictionary above kMaxDictionary.
+lzma_ret open_block(const Input& in, const BlockInfo& b, lzma_stream* strm, lzma_block* block,
+                    lzma_filter* filters, bool* filters_set);
+
+// The dictionary the block's filters decode with.
+uint64_t dictionary_size(const lzma_filter* filters);
+
+// Maps large allocations (the dictionary) on their own, so that a finished
+// block gives its pages back.
+extern const lzma_allocator kMapAllocator;
+
+// The header scan over the blocks of the index (see decompress_xz_scan.cpp).
+class BlockScan {
+public:
+    virtual ~BlockScan() = default;
+    virtual Codec::Scan record_at(int64_t at, uint8_t* rec, int64_t* limit) = 0;
+    virtual uint64_t decoded() const = 0;
+};
+// Starts the workers; throws when no memory or no thread can be had.
+// blocks must outlive the scan.
+std::unique_ptr<BlockScan> start_scan_workers(int fd, const std::vector<BlockInfo>& blocks, unsigned workers);
+
+// The blocks that hold data, from the file's own indexes, read from its
+// end in steps, so that a file of very many streams is read while the
+// screen is kept drawn and Esc is seen. Each step is a bounded piece of
+// work; the file is read through a window that the backward walk over the
+// streams mostly stays in, so that the bytes read are about the bytes the
+// file has, however small its streams. An empty stream leaves nothing in
+// memory.
+class IndexReader {
+public:
+    explicit IndexReader(const Input& in);
+    ~IndexReader();
+    IndexReader(const IndexReader&) = delete;
+    IndexReader& operator=(const IndexReader&) = delete;
+
+    // Does one step; true once the reading is over (then take() answers).
+    bool step();
+    // The blocks in output order, once read; false when the indexes can't
+    // be read (cut short, damaged, or too large for the memory bound).
+    bool take(std::vector<BlockInfo>* blocks);
+    // Bytes read from the file so far.
+    uint64_t bytes_read() const { return read_; }
+
+private:
+    // A stream that holds data, seen from the end: its last blocks_ entries
+    // are its blocks, last first.
+    struct Stream {
+        size_t blocks;
+        int64_t size;  // bytes it decodes to
+    };
+    bool start();
+    const uint8_t* bytes(int64_t at, size_t n);
+    bool walk_footer(size_t* work);
+    bool walk_index(size_t* work);
+    void end_index();
+    bool finish(bool ok);
+
+    const Input& in_;
+    int64_t size_ = -1;  // of the file; -1 before the first step
+    int64_t pos_ = 0;    // the file from here on has been walked
+    bool over_ = false, ok_ = false;
+    // The stream being walked: its footer, and the decoding of its index
+    // from index_at_ up to index_end_.
+    lzma_stream_flags footer_{};
+    bool in_index_ = false;
+    lzma_stream istrm_ = LZMA_STREAM_INIT;
+    lzma_index* idx_ = nullptr;
+    int64_t index_at_ = 0, index_end_ = 0;
+    std::vector<BlockInfo> blocks_;  // last first; out relative to the stream
+    std::vector<Stream> streams_;    // last first
+    std::unique_ptr<uint8_t[]> win_;
+    int64_t win_at_ = 0;  // file offset of win_[0]
+    size_t win_len_ = 0;
+    uint64_t read_ = 0;
+};
+
+}  // namespace zcodec::xz
