@@ -60,7 +60,7 @@ protected:
 
 TEST_P(Colours, EachScreenInThePcColours) {
     const Case c = GetParam();
-    if (!have_description(c.term)) GTEST_SKIP() << "no terminal description " << c.term;
+    if (!have_description(c.term)) GTEST_SKIP() << "the terminal description " << c.term << " is not installed";
     const LookFn look_at = c.want == Want::fixed || c.want == Want::direct ? fixed_look : pc_look;
     struct Spot {
         size_t row, col;
