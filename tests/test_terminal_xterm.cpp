@@ -169,7 +169,24 @@ protected:
 
     // xterm with the default resources (no resource files in its HOME)
     // runs the driver; the pointer rests on it, so keys and wheel go to it.
+    // Xvfb instances started at the same moment by other tests can leave
+    // the display it named unusable to xterm, which then ends at once: such
+    // an xterm is started again on a display of its own.
     void start_xterm(bool modes_on) {
+        for (int attempt = 1;; ++attempt) {
+            if (spawn_xterm(modes_on)) break;
+            ASSERT_LT(attempt, 3) << "xterm ended before its window showed, " << attempt << " times";
+            xterm_.reset();
+            xvfb_.reset();
+            start_display();
+            if (HasFatalFailure()) return;
+        }
+        window_ = window_.substr(0, window_.find('\n'));
+        ASSERT_EQ(x({"xdotool", "mousemove", "--window", window_, "240", "160"}).status, 0);
+    }
+
+    // False when xterm ended without showing a window.
+    bool spawn_xterm(bool modes_on) {
         xterm_ = std::make_unique<Child>();
         xterm_->pid = fork();
         if (xterm_->pid == 0) {
@@ -187,14 +204,17 @@ protected:
             execve("/usr/bin/xterm", const_cast<char**>(argv), envp.data());
             _exit(127);
         }
-        ASSERT_TRUE(wait_until(
+        bool ended = false;
+        EXPECT_TRUE(wait_until(
             [&] {
                 window_ = x({"xdotool", "search", "--class", "xterm"}).out;
-                return !window_.empty();
+                int st;
+                ended = window_.empty() && waitpid(xterm_->pid, &st, WNOHANG) == xterm_->pid;
+                if (ended) xterm_->pid = -1;
+                return !window_.empty() || ended;
             },
             "the xterm window", 20000));
-        window_ = window_.substr(0, window_.find('\n'));
-        ASSERT_EQ(x({"xdotool", "mousemove", "--window", window_, "240", "160"}).status, 0);
+        return !ended;
     }
 
     // The screenshot, and the cell size: 80 x 25 cells inside a border.
