@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -134,18 +135,34 @@ protected:
         }
     }
 
-    // Xvfb picks a free display and writes its number to our pipe.
+    // A display of our own: Xvfb on a number drawn from a wide range (the
+    // low numbers that -displayfd tries first are where Xvfb instances of
+    // tests started at the same moment collide), written back to our pipe
+    // once it listens, then asked for its size; a number taken, or a
+    // display that does not answer, is tried again with another.
     void start_display() {
+        for (int attempt = 1; attempt <= 5; ++attempt) {
+            const int number = 1000 + static_cast<int>((static_cast<unsigned>(getpid()) * 7919u +
+                                                        static_cast<unsigned>(attempt) * 104729u +
+                                                        static_cast<unsigned>(time(nullptr))) % 50000u);
+            if (try_display(number)) return;
+            xvfb_.reset();
+        }
+        FAIL() << "no display of our own after 5 tries";
+    }
+
+    bool try_display(int number) {
         int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
+        if (pipe(fds) != 0) return false;
         xvfb_ = std::make_unique<Child>();
         xvfb_->pid = fork();
         if (xvfb_->pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGTERM);  // a test ended by its timeout leaves no display behind
             close(fds[0]);
             const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "800x600x24",
-                   static_cast<char*>(nullptr));
+            const std::string display = ":" + std::to_string(number);
+            execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+                   "800x600x24", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
@@ -158,8 +175,13 @@ protected:
             got.append(buf, static_cast<size_t>(n));
         }
         close(fds[0]);
-        ASSERT_NE(got.find('\n'), std::string::npos) << "Xvfb did not say its display";
+        if (got.find('\n') == std::string::npos) return false;  // the number was taken: Xvfb ended
         display_ = ":" + got.substr(0, got.find('\n'));
+        for (int i = 0; i < 50; ++i) {
+            if (x({"xdotool", "getdisplaygeometry"}).status == 0) return true;
+            usleep(100000);
+        }
+        return false;
     }
 
     Proc x(std::vector<std::string> argv) {
