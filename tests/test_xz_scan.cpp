@@ -186,6 +186,35 @@ TEST_F(XzScan, DamageInsideAMemberReadsAsFarAsTheOrdinaryDecoding) {
     EXPECT_TRUE(zerror(s.o.z));
 }
 
+// A hook that asks to stop at every poll: each header read either serves
+// the record or, where the scan has to wait for its workers, comes back
+// stopped without an error; the workers go on meanwhile.
+TEST_F(XzScan, AStopWhileTheScanWaitsIsNoError) {
+    Tar t;
+    for (int i = 0; i < 24; ++i) t.add("s" + std::to_string(i), text(60000 + i * 101, i));
+    make(t, "-T2 --block-size=64KiB");
+    qt::Opened o("c.xz", ZFormat::xz, {[](void*) { return true; }, nullptr});
+    ASSERT_NE(o.z, nullptr);
+    int stops = 0;
+    for (size_t i = 0; i < t.headers.size(); ++i) {
+        char rec[512];
+        size_t n = 0;
+        for (int tries = 0; tries < 20000; ++tries) {
+            ASSERT_EQ(zseek(o.z, t.headers[i], SEEK_SET), 0);
+            n = zread(o.z, rec, sizeof rec);
+            if (n == sizeof rec) break;
+            ASSERT_TRUE(zstopped(o.z)) << "header " << i;
+            ASSERT_FALSE(zerror(o.z)) << "header " << i;
+            ++stops;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(n, sizeof rec) << "header " << i;
+        EXPECT_TRUE(std::string(rec, n) == t.bytes.substr(t.headers[i], 512)) << "header " << i;
+    }
+    EXPECT_GT(stops, 0) << "the scan never waited";
+    EXPECT_GT(zstats(o.z).scanned, 0u);
+}
+
 // While the reader waits at the first header, the workers decode a few
 // blocks ahead and stop.
 TEST_F(XzScan, AReaderThatWaitsHasOnlyAFewBlocksDecodedAhead) {
