@@ -4,6 +4,7 @@
 // them.
 #include <gtest/gtest.h>
 
+#include "hostile_support.h"
 #include "pc/decompress.h"
 #include "support.h"
 #include "zstream_support.h"
@@ -48,6 +49,23 @@ TEST(StreamEnds, DamageAtTheEndIsReported) {
         EXPECT_EQ(got.size(), r.decoded);
         EXPECT_TRUE(got == data.substr(0, got.size()));
     }
+}
+
+// A bzip2 block whose next mark never comes: its search ends where no
+// block's bits can reach, not at the end of the file, which is never read
+// whole; the block reads as damage.
+TEST(StreamEnds, ABzip2BlockWithoutAnEndIsSearchedOnlySoFar) {
+    qt::TempDir dir;
+    std::string bytes("BZh9\x31\x41\x59\x26\x53\x59\x12\x34\x56\x78", 14);
+    bytes += std::string(32 << 20, '\0');
+    qt::write_file("c.out", bytes);
+    qt::Opened o("c.out");
+    ASSERT_NE(o.z, nullptr);
+    const qt::ReadCount before = qt::ReadCount::now();
+    char buf[512];
+    EXPECT_EQ(zread(o.z, buf, sizeof buf), 0u);
+    EXPECT_TRUE(zerror(o.z));
+    EXPECT_LT(qt::ReadCount::now().bytes - before.bytes, 8 * qt::kMiB);
 }
 
 }  // namespace
