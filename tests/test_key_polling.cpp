@@ -29,6 +29,7 @@ enum class Before {
     nothing,            // no key call yet
     check,              // INT 16h 01h, no key waiting
     check_and_take,     // 01h reports a key typed before, 00h takes that one
+    taken_then_wait,    // as check_and_take, then 00h has to wait for a key
     wait,               // 00h, which has to wait for a key
     check_then_typed,   // 01h, then 00h takes a key typed ahead (not reported)
     check_then_dos,     // 01h, then DOS 07h
@@ -52,6 +53,7 @@ const Case kCases[] = {
     {"a 0x0000 word hides what follows", Before::check, {pckey::None, pckey::Esc}, false, {}},
     {"a reported key taken: still polling", Before::check_and_take, {pckey::Esc}, true, {}},
     {"after a wait for a key", Before::wait, {pckey::Esc}, false, {pckey::Esc}},
+    {"a reported key taken, then a wait", Before::taken_then_wait, {pckey::Esc}, false, {pckey::Esc}},
     {"after a typed-ahead key was taken", Before::check_then_typed, {pckey::Esc}, false, {pckey::Esc}},
     {"after DOS console input", Before::check_then_dos, {pckey::Esc}, false, {pckey::Esc}},
 };
@@ -78,6 +80,12 @@ TEST(KeyPolling, StopOnlyForAnEscWhileThePolling) {
             typed = {'a'};
             ASSERT_EQ(int16(0x01), 'a');
             ASSERT_EQ(int16(0x00), 'a');
+            break;
+        case Before::taken_then_wait:
+            typed = {'a'};
+            ASSERT_EQ(int16(0x01), 'a');
+            ASSERT_EQ(int16(0x00), 'a');
+            ASSERT_EQ(int16(0x00), pckey::Enter);
             break;
         case Before::wait: ASSERT_EQ(int16(0x00), pckey::Enter); break;
         case Before::check_then_typed:
