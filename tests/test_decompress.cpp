@@ -162,6 +162,43 @@ TEST_P(Formats, SeekNearTheEndAfterAFullPass) {
     EXPECT_LE(zstats(o.z).decoded - start, data.size());
 }
 
+// A hook that asks to stop while `stop` is set.
+struct StopSwitch {
+    bool stop = false;
+    static bool poll(void* ctx) { return static_cast<StopSwitch*>(ctx)->stop; }
+};
+
+// A read that the hook stops comes back short, without an error or the
+// end, also when the chunk decoded before the stop holds what was asked
+// for; the next read goes on from there, and a seek clears the stop.
+TEST_P(Formats, AStoppedReadComesBackShortAndTheNextGoesOn) {
+    const std::string& data = *data_;
+    StopSwitch sw;
+    qt::Opened o("c.out", ZFormat::none, {&StopSwitch::poll, &sw});
+    ASSERT_NE(o.z, nullptr);
+    char buf[512];
+    sw.stop = true;
+    const size_t got = zread(o.z, buf, sizeof buf);
+    EXPECT_LT(got, sizeof buf);
+    EXPECT_TRUE(zstopped(o.z));
+    EXPECT_FALSE(zerror(o.z));
+    EXPECT_FALSE(zeof(o.z));
+    EXPECT_EQ(std::string(buf, got), data.substr(0, got));
+    sw.stop = false;
+    const std::string rest = read_rest(o.z);
+    EXPECT_FALSE(zstopped(o.z));
+    ASSERT_EQ(rest.size(), data.size() - got);
+    EXPECT_TRUE(rest == data.substr(got));
+    EXPECT_TRUE(zeof(o.z));
+
+    ASSERT_EQ(zseek(o.z, 1, SEEK_SET), 0);  // behind the buffer: decodes anew
+    sw.stop = true;
+    EXPECT_LT(zread(o.z, buf, sizeof buf), sizeof buf);
+    EXPECT_TRUE(zstopped(o.z));
+    ASSERT_EQ(zseek(o.z, 0, SEEK_SET), 0);
+    EXPECT_FALSE(zstopped(o.z));
+}
+
 INSTANTIATE_TEST_SUITE_P(Decompress, Formats, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -365,6 +402,54 @@ TEST(Decompress, EmptyStreams) {
     }
 }
 
+// A file of many small bzip2 streams is read through a window that keeps
+// only the bytes still to be used: what the decoder holds stays small
+// however long the file. (Streams of a few hundred bytes: the window's
+// reads seldom end on a stream's end.)
+TEST(Decompress, ManyBzip2StreamsHoldOnlyAWindowOfTheFile) {
+    if (!qt::heap_counted()) GTEST_SKIP() << "this allocator does not report what it holds";
+    qt::TempDir dir;
+    const std::string data = qt::random_bytes(300, 9);
+    qt::write_file("d", data);
+    qt::shell("bzip2 -1 -c d > one");
+    const std::string one = qt::read_file("one");
+    std::string file;
+    size_t copies = 0;
+    for (; file.size() < (8u << 20); ++copies) file += one;
+    qt::write_file("c.out", file);
+    qt::Opened o("c.out");
+    ASSERT_NE(o.z, nullptr);
+    const size_t base = qt::heap_in_use();
+    size_t peak = base, total = 0;
+    std::vector<char> buf(4096);
+    for (size_t n; (n = zread(o.z, buf.data(), buf.size())) > 0;) {
+        for (size_t i = 0; i < n; ++i, ++total) ASSERT_EQ(buf[i], data[total % data.size()]) << "byte " << total;
+        peak = std::max(peak, qt::heap_in_use());
+    }
+    EXPECT_TRUE(zeof(o.z));
+    EXPECT_EQ(total, copies * data.size());
+    EXPECT_LT(peak - base, size_t{2} << 20) << "held while reading a file of " << file.size() << " bytes";
+}
+
+// Input that holds no stream of the format it was opened as is damage at
+// the start, not an empty stream.
+TEST(Decompress, NoStreamWhereOneShouldStartIsDamage) {
+    qt::TempDir dir;
+    qt::write_file("c.out", sample_data(4000, 5));
+    qt::write_file("empty", "");
+    for (const char* file : {"c.out", "empty"}) {
+        for (ZFormat f : {ZFormat::gzip, ZFormat::bzip2, ZFormat::xz, ZFormat::zstd}) {
+            SCOPED_TRACE(std::string(file) + ", format " + std::to_string(static_cast<int>(f)));
+            qt::Opened o(file, f);
+            if (!o.z) continue;  // refused at open: as good
+            char b[512];
+            EXPECT_EQ(zread(o.z, b, sizeof b), 0u);
+            EXPECT_TRUE(zerror(o.z));
+            EXPECT_FALSE(zeof(o.z));
+        }
+    }
+}
+
 TEST(Decompress, SniffsTheMagicsAndLeavesTarHeadersAlone) {
     auto sniff = [](std::string s) {
         return zsniff(reinterpret_cast<const uint8_t*>(s.data()), s.size());
@@ -375,6 +460,11 @@ TEST(Decompress, SniffsTheMagicsAndLeavesTarHeadersAlone) {
     EXPECT_EQ(sniff(std::string("\xFD" "7zXZ\0\0", 7)), ZFormat::xz);
     EXPECT_EQ(sniff(std::string("\xFD" "7zXZ", 5)), ZFormat::none);
     EXPECT_EQ(sniff(std::string("\x28\xB5\x2F\xFD\x00", 5)), ZFormat::zstd);
+    // Skippable frames first: magics 0x184D2A50 to 0x184D2A5F.
+    EXPECT_EQ(sniff(std::string("\x50\x2A\x4D\x18\x00\x00\x00\x00", 8)), ZFormat::zstd);
+    EXPECT_EQ(sniff(std::string("\x5F\x2A\x4D\x18\x04\x00\x00\x00", 8)), ZFormat::zstd);
+    EXPECT_EQ(sniff(std::string("\x60\x2A\x4D\x18\x00\x00\x00\x00", 8)), ZFormat::none);
+    EXPECT_EQ(sniff(std::string("\x50\x2A\x4D\x18\x00\x00\x00", 7)), ZFormat::none);
     EXPECT_EQ(sniff(std::string("BZh91AY&SY")), ZFormat::bzip2);
     EXPECT_EQ(sniff(std::string("BZh1\x17\x72\x45\x38\x50\x90")), ZFormat::bzip2);
     EXPECT_EQ(sniff(std::string("BZh01AY&SY")), ZFormat::none);

@@ -161,6 +161,9 @@ struct Prefix {
     Kind kind;
     const char* one;  // shell command whose output is one of them
     long count;
+    // Around the copies, where they are the inside of one stream.
+    const char* before = nullptr;
+    const char* after = nullptr;
 };
 
 void PrintTo(const Prefix& p, std::ostream* os) { *os << p.name; }
@@ -177,7 +180,13 @@ TEST_P(HostilePrefix, ListedWithReadsInProportionAndTheScreenKeptDrawn) {
     ASSERT_FALSE(one.empty());
     std::string bytes;
     bytes.reserve(one.size() * static_cast<size_t>(p.count) + 4096);
+    auto output = [](const char* cmd) {
+        qt::shell(std::string(cmd) + " > part.z");
+        return qt::read_file("part.z");
+    };
+    if (p.before) bytes += output(p.before);
     for (long i = 0; i < p.count; ++i) bytes += one;
+    if (p.after) bytes += output(p.after);
     bytes += compressed(p.kind, qt::tar_member("a.txt", "first") + qt::tar_member("b.txt", "second") + qt::tar_end());
     qt::write_file("p.z", bytes);
     const uint64_t size = bytes.size();
@@ -213,6 +222,11 @@ const Prefix kPrefixes[] = {
     {"gzip_empty_members", Kind::gzip, "gzip -c < /dev/null", 80000},
     {"zstd_skippable_frames", Kind::zstd, "(printf 'P*M\\030'; head -c 4 /dev/zero)", 1000000},
     {"zstd_empty_frames", Kind::zstd, "zstd -q -c < /dev/null", 300000},
+    // One member of empty stored blocks (no output for 20 MB), then an
+    // empty final block and the member's trailer.
+    {"gzip_empty_blocks", Kind::gzip, "printf '\\000\\000\\000\\377\\377'", 4000000,
+     "printf '\\037\\213\\010\\000\\000\\000\\000\\000\\000\\003'",
+     "printf '\\001\\000\\000\\377\\377\\000\\000\\000\\000\\000\\000\\000\\000'"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, HostilePrefix, ::testing::ValuesIn(kPrefixes),

@@ -29,9 +29,11 @@ enum class Before {
     nothing,            // no key call yet
     check,              // INT 16h 01h, no key waiting
     check_and_take,     // 01h reports a key typed before, 00h takes that one
+    taken_then_wait,    // as check_and_take, then 00h has to wait for a key
     wait,               // 00h, which has to wait for a key
     check_then_typed,   // 01h, then 00h takes a key typed ahead (not reported)
     check_then_dos,     // 01h, then DOS 07h
+    reported_then_dos,  // 01h reports a key typed before, DOS 07h takes it
 };
 
 struct Case {
@@ -49,11 +51,14 @@ const Case kCases[] = {
     {"polling: keys before the Esc go with it", Before::check, {pckey::Down, 'x', pckey::Esc, pckey::F4}, true,
      {pckey::F4}},
     {"polling: no Esc, keys kept in order", Before::check, {pckey::Down, pckey::F4}, false, {pckey::Down, pckey::F4}},
+    {"a reset ends the polling", Before::nothing, {pckey::Esc}, false, {pckey::Esc}},
     {"a 0x0000 word hides what follows", Before::check, {pckey::None, pckey::Esc}, false, {}},
     {"a reported key taken: still polling", Before::check_and_take, {pckey::Esc}, true, {}},
     {"after a wait for a key", Before::wait, {pckey::Esc}, false, {pckey::Esc}},
+    {"a reported key taken, then a wait", Before::taken_then_wait, {pckey::Esc}, false, {pckey::Esc}},
     {"after a typed-ahead key was taken", Before::check_then_typed, {pckey::Esc}, false, {pckey::Esc}},
     {"after DOS console input", Before::check_then_dos, {pckey::Esc}, false, {pckey::Esc}},
+    {"after DOS console input of a reported key", Before::reported_then_dos, {pckey::Esc}, false, {pckey::Esc}},
 };
 
 TEST(KeyPolling, StopOnlyForAnEscWhileThePolling) {
@@ -79,11 +84,24 @@ TEST(KeyPolling, StopOnlyForAnEscWhileThePolling) {
             ASSERT_EQ(int16(0x01), 'a');
             ASSERT_EQ(int16(0x00), 'a');
             break;
+        case Before::taken_then_wait:
+            typed = {'a'};
+            ASSERT_EQ(int16(0x01), 'a');
+            ASSERT_EQ(int16(0x00), 'a');
+            ASSERT_EQ(int16(0x00), pckey::Enter);
+            break;
         case Before::wait: ASSERT_EQ(int16(0x00), pckey::Enter); break;
         case Before::check_then_typed:
             int16(0x01);
             pc_push_key('t');
             ASSERT_EQ(int16(0x00), 't');
+            break;
+        case Before::reported_then_dos:
+            typed = {'r'};
+            ASSERT_EQ(int16(0x01), 'r');
+            r.ax = 0x0700;
+            int86(0x21, &r, &r);
+            ASSERT_EQ(reg_lo(r.ax), 'r');
             break;
         case Before::check_then_dos:
             int16(0x01);

@@ -35,6 +35,10 @@ TEST(PcColours, EachPcColourGetsTheNearestFixedEntry) {
         {14, 227, "yellow #FFFF5F"}, {15, 231, "white"},
     };
     for (const Case& c : spots) EXPECT_EQ(nearest_fixed(kVga[c.pc]), c.entry) << c.what;
+    // The search reaches both ends of the fixed entries.
+    EXPECT_EQ(nearest_fixed({0xEE, 0xEE, 0xEE}), 255);
+    EXPECT_EQ(nearest_fixed({0x08, 0x08, 0x08}), 232);
+    EXPECT_EQ(nearest_fixed({0x00, 0x00, 0x01}), 16);
     for (int pc = 0; pc < 16; ++pc) {
         const int got = nearest_fixed(kVga[pc]);
         ASSERT_GE(got, 16) << "PC colour " << pc;

@@ -4,6 +4,7 @@
 // them.
 #include <gtest/gtest.h>
 
+#include "hostile_support.h"
 #include "pc/decompress.h"
 #include "support.h"
 #include "zstream_support.h"
@@ -48,6 +49,48 @@ TEST(StreamEnds, DamageAtTheEndIsReported) {
         EXPECT_EQ(got.size(), r.decoded);
         EXPECT_TRUE(got == data.substr(0, got.size()));
     }
+}
+
+// A skippable frame longer than what the reader holds at once, at the end
+// of the file: an end when all of its bytes are there, damage when the
+// last is missing.
+TEST(StreamEnds, ALongSkippableFrameAtTheEnd) {
+    qt::TempDir dir;
+    const std::string data = qt::random_bytes(5000, 6);
+    qt::write_file("d", data);
+    qt::shell("zstd -q -c d > f");
+    const size_t claim = 1 << 20;
+    std::string frame("\x50\x2A\x4D\x18", 4);
+    for (int i = 0; i < 4; ++i) frame += static_cast<char>((claim >> (8 * i)) & 0xFF);
+    frame += std::string(claim, 'k');
+    for (const size_t missing : {0, 1}) {
+        SCOPED_TRACE(std::to_string(missing) + " bytes missing");
+        qt::write_file("c.out", qt::read_file("f") + frame.substr(0, frame.size() - missing));
+        qt::Opened o("c.out");
+        ASSERT_NE(o.z, nullptr);
+        std::vector<char> buf(2 * data.size());
+        EXPECT_EQ(zread(o.z, buf.data(), buf.size()), data.size());
+        EXPECT_TRUE(std::string(buf.data(), data.size()) == data);
+        EXPECT_EQ(zerror(o.z), missing > 0);
+        EXPECT_EQ(zeof(o.z), missing == 0);
+    }
+}
+
+// A bzip2 block whose next mark never comes: its search ends where no
+// block's bits can reach, not at the end of the file, which is never read
+// whole; the block reads as damage.
+TEST(StreamEnds, ABzip2BlockWithoutAnEndIsSearchedOnlySoFar) {
+    qt::TempDir dir;
+    std::string bytes("BZh9\x31\x41\x59\x26\x53\x59\x12\x34\x56\x78", 14);
+    bytes += std::string(32 << 20, '\0');
+    qt::write_file("c.out", bytes);
+    qt::Opened o("c.out");
+    ASSERT_NE(o.z, nullptr);
+    const qt::ReadCount before = qt::ReadCount::now();
+    char buf[512];
+    EXPECT_EQ(zread(o.z, buf, sizeof buf), 0u);
+    EXPECT_TRUE(zerror(o.z));
+    EXPECT_LT(qt::ReadCount::now().bytes - before.bytes, 8 * qt::kMiB);
 }
 
 }  // namespace

@@ -7,10 +7,6 @@
 // waits, the blocks passed over given back, the dictionaries decoded into
 // at once within the budget.
 #include <gtest/gtest.h>
-#include <malloc.h>
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the address checker's count
-#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -186,6 +182,35 @@ TEST_F(XzScan, DamageInsideAMemberReadsAsFarAsTheOrdinaryDecoding) {
     EXPECT_TRUE(zerror(s.o.z));
 }
 
+// A hook that asks to stop at every poll: each header read either serves
+// the record or, where the scan has to wait for its workers, comes back
+// stopped without an error; the workers go on meanwhile.
+TEST_F(XzScan, AStopWhileTheScanWaitsIsNoError) {
+    Tar t;
+    for (int i = 0; i < 24; ++i) t.add("s" + std::to_string(i), text(60000 + i * 101, i));
+    make(t, "-T2 --block-size=64KiB");
+    qt::Opened o("c.xz", ZFormat::xz, {[](void*) { return true; }, nullptr});
+    ASSERT_NE(o.z, nullptr);
+    int stops = 0;
+    for (size_t i = 0; i < t.headers.size(); ++i) {
+        char rec[512];
+        size_t n = 0;
+        for (int tries = 0; tries < 20000; ++tries) {
+            ASSERT_EQ(zseek(o.z, t.headers[i], SEEK_SET), 0);
+            n = zread(o.z, rec, sizeof rec);
+            if (n == sizeof rec) break;
+            ASSERT_TRUE(zstopped(o.z)) << "header " << i;
+            ASSERT_FALSE(zerror(o.z)) << "header " << i;
+            ++stops;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(n, sizeof rec) << "header " << i;
+        EXPECT_TRUE(std::string(rec, n) == t.bytes.substr(t.headers[i], 512)) << "header " << i;
+    }
+    EXPECT_GT(stops, 0) << "the scan never waited";
+    EXPECT_GT(zstats(o.z).scanned, 0u);
+}
+
 // While the reader waits at the first header, the workers decode a few
 // blocks ahead and stop.
 TEST_F(XzScan, AReaderThatWaitsHasOnlyAFewBlocksDecodedAhead) {
@@ -209,40 +234,21 @@ TEST_F(XzScan, AReaderThatWaitsHasOnlyAFewBlocksDecodedAhead) {
     EXPECT_LE(last, 16u * 65536) << "decoded ahead of a reader at the first of 128 blocks";
 }
 
-// Bytes the allocator has handed out and not taken back (the address
-// checker's allocator keeps its own books).
-size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-#endif
-}
-
-// Whether heap_in_use() sees allocations.
-bool heap_counted() {
-    const size_t before = heap_in_use();
-    std::vector<std::unique_ptr<char[]>> v;
-    for (int i = 0; i < 1000; ++i) v.emplace_back(new char[1024]);
-    return heap_in_use() >= before + 900 * 1024;
-}
-
 // Headers of thousands of empty members, 128 in each block: what the scan
 // keeps of the blocks the reader has passed is given back.
 TEST_F(XzScan, TheBlocksPassedOverAreGivenBack) {
-    if (!heap_counted()) GTEST_SKIP() << "this allocator does not report what it holds";
+    if (!qt::heap_counted()) GTEST_SKIP() << "this allocator does not report what it holds";
     Tar t;
     for (int i = 0; i < 40960; ++i) t.add("e" + std::to_string(i), "");
     make(t, "-T4 --block-size=64KiB");  // 320 blocks, 20 MiB of headers
     Scanned s("c.xz");
     ASSERT_NE(s.o.z, nullptr);
-    const size_t base = heap_in_use();
+    const size_t base = qt::heap_in_use();
     size_t peak = 0;
     char rec[512];
     for (size_t i = 0; i < t.headers.size(); ++i) {
         ASSERT_EQ(zread(s.o.z, rec, sizeof rec), sizeof rec) << i;
-        if (i % 256 == 0) peak = std::max(peak, heap_in_use());
+        if (i % 256 == 0) peak = std::max(peak, qt::heap_in_use());
     }
     EXPECT_EQ(zstats(s.o.z).scanned, t.headers.size());
     EXPECT_LT(peak - std::min(peak, base), size_t{6} << 20) << "held while reading 20 MiB of headers";

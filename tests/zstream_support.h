@@ -1,13 +1,20 @@
 // Test support: a file opened as a decoded stream.
 #pragma once
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "pc/decompress.h"
 #include "pc/host.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the address checker's count
+#endif
 
 namespace qt {
 
@@ -41,5 +48,24 @@ struct Opened {
     Opened(const Opened&) = delete;
     Opened& operator=(const Opened&) = delete;
 };
+
+// Bytes the allocator has handed out and not taken back (the address
+// checker's allocator keeps its own books).
+inline size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+// Whether heap_in_use() sees allocations.
+inline bool heap_counted() {
+    const size_t before = heap_in_use();
+    std::vector<std::unique_ptr<char[]>> v;
+    for (int i = 0; i < 1000; ++i) v.emplace_back(new char[1024]);
+    return heap_in_use() >= before + 900 * 1024;
+}
 
 }  // namespace qt
