@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "app/quendle.h"
-#include "pc/bios_keys.h"
+#include "dos/dos.h"
 #include "host/cp437.h"
-#include "pc/dos.h"
+#include "pc/bios_keys.h"
 #include "pc/pc.h"
 
 namespace {

@@ -9,12 +9,12 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "pc/conio.h"
+#include "dos/dos.h"
 #include "host/curses_keys.h"
-#include "pc/dos.h"
-#include "pc/pc.h"
 #include "host/terminal_owner.h"
 #include "host/terminal_query.h"
+#include "pc/conio.h"
+#include "pc/pc.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "pc/dos.h"
+#include "dos/dos.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 // them.
 #include <gtest/gtest.h>
 
-#include "pc/decompress.h"
 #include "support.h"
+#include "zio/zstream.h"
 #include "zstream_support.h"
 
 namespace {

@@ -17,8 +17,8 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the address che
 #include <random>
 #include <thread>
 
-#include "pc/decompress.h"
 #include "support.h"
+#include "zio/zstream.h"
 #include "zstream_support.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "pc/decompress.h"
 #include "pc/host.h"
+#include "zio/zstream.h"
 
 namespace qt {
 

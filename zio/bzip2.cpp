@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "pc/decompress_codec.h"
+#include "zio/codec.h"
 
 namespace zcodec {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "pc/decompress_codec.h"
+#include "zio/codec.h"
 
 namespace zcodec::xz {
 
@@ -54,7 +54,7 @@ uint64_t dictionary_size(const lzma_filter* filters);
 // block gives its pages back.
 extern const lzma_allocator kMapAllocator;
 
-// The header scan over the blocks of the index (see decompress_xz_scan.cpp).
+// The header scan over the blocks of the index (see xz_scan.cpp).
 class BlockScan {
 public:
     virtual ~BlockScan() = default;

@@ -6,8 +6,8 @@
 // sequential copy cost few system calls. Writing collects bytes and hands
 // them to the host in large writes. A file opened for reading whose first
 // bytes are a compressed stream is read as the bytes it decodes to
-// (decompress.h). Names opened for writing are the DOS drive's
-// (dos_drive.cpp); how a written file takes its name is dos_replace.cpp's.
+// (zio/zstream.h). Names opened for writing are the DOS drive's
+// (drive.cpp); how a written file takes its name is replace.cpp's.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,10 +17,10 @@
 #include <cstring>
 #include <vector>
 
-#include "pc/decompress.h"
-#include "pc/dos.h"
-#include "pc/dos_internal.h"
+#include "dos/dos.h"
+#include "dos/internal.h"
 #include "pc/host.h"
+#include "zio/zstream.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <new>
 #include <vector>
 
-#include "pc/decompress_codec.h"
+#include "zio/codec.h"
 
 namespace zcodec {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/signals.h"
-#include "pc/decompress_xz.h"
+#include "zio/xz.h"
 
 namespace zcodec::xz {
 

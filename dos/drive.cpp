@@ -29,8 +29,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pc/dos.h"
-#include "pc/dos_internal.h"
+#include "dos/dos.h"
+#include "dos/internal.h"
+#include "pc/reset.h"
 
 namespace dosfs {
 
@@ -400,6 +401,8 @@ int dos_mkdir(const char* name) {
 }
 
 void dos_forget_directories() { g_drive.forget(); }
+// A machine reset forgets them too.
+[[maybe_unused]] static const bool g_forget_on_reset = (pc_on_reset(dos_forget_directories), true);
 
 void dos_watch_directories(bool on) {
     g_drive.forget();

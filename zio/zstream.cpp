@@ -1,7 +1,7 @@
 // The decoded stream: a buffer of decoded bytes at the logical position,
 // moved by decoding forward or by restarting the format's decoder at an
 // access point.
-#include "pc/decompress.h"
+#include "zio/zstream.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "pc/decompress_codec.h"
+#include "zio/codec.h"
 
 namespace zcodec {
 
