@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "app/quendle.h"
-#include "dos/dos.h"
+#include "dos/end.h"
 #include "host/cp437.h"
 #include "pc/bios_keys.h"
 #include "pc/pc.h"

@@ -9,7 +9,7 @@
 
 #include "app/quendle.h"
 #include "base/signals.h"
-#include "dos/dos.h"
+#include "dos/end.h"
 #include "host/cli.h"
 #include "host/cp437.h"
 #include "host/printable.h"

@@ -9,7 +9,7 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "dos/dos.h"
+#include "dos/end.h"
 #include "host/curses_keys.h"
 #include "host/terminal_owner.h"
 #include "host/terminal_query.h"

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "dos/dos.h"
+#include "dos/end.h"
 
 namespace {
 
