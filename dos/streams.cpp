@@ -17,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/io.h"
 #include "dos/dos.h"
 #include "dos/internal.h"
 #include "pc/host.h"
@@ -84,15 +85,6 @@ bool flush_writes(DOSFILE* f) {
     return true;
 }
 
-// pread that retries interrupted calls; -1 on error.
-ssize_t read_at(int fd, void* dst, size_t n, int64_t at) {
-    for (;;) {
-        ssize_t r = ::pread(fd, dst, n, at);
-        if (r < 0 && errno == EINTR) continue;
-        return r;
-    }
-}
-
 // The archive: a host path as it stands. It must be read from any offset,
 // so only a regular file or a block device will do; the open does not wait
 // for a FIFO's writer.
@@ -109,7 +101,7 @@ DOSFILE* open_for_reading(const char* path) {
     }
     ZStream* z = nullptr;
     uint8_t head[512];
-    const ssize_t n = read_at(fd, head, sizeof head, 0);
+    const ssize_t n = base::pread_retrying(fd, head, sizeof head, 0);
     const ZFormat format = n > 0 ? zsniff(head, static_cast<size_t>(n)) : ZFormat::none;
     if (format != ZFormat::none && !(z = zopen(fd, format, ZHook{decoding_step, nullptr}))) {
         ::close(fd);
@@ -155,7 +147,7 @@ size_t read_stream(void* dst, size_t size, size_t n, DOSFILE* f) {
             continue;
         }
         if (want - got >= f->cap) {  // large request: straight into the caller's memory
-            ssize_t r = read_at(f->fd, out + got, want - got, f->pos);
+            ssize_t r = base::pread_retrying(f->fd, out + got, want - got, f->pos);
             if (r < 0) { f->error = true; break; }
             if (r == 0) { f->eof = true; break; }
             got += static_cast<size_t>(r);
@@ -165,7 +157,7 @@ size_t read_stream(void* dst, size_t size, size_t n, DOSFILE* f) {
         bool sequential = f->buf_len > 0 && f->pos >= end && f->pos - end <= kNearGap;
         f->fill = sequential ? (f->fill * 2 > f->cap ? f->cap : f->fill * 2) : kFirstFill;
         size_t fill = f->fill < want - got ? f->cap : f->fill;
-        ssize_t r = read_at(f->fd, f->buf.get(), fill, f->pos);
+        ssize_t r = base::pread_retrying(f->fd, f->buf.get(), fill, f->pos);
         if (r < 0) { f->error = true; f->buf_len = 0; break; }
         f->buf_pos = f->pos;
         f->buf_len = static_cast<size_t>(r);

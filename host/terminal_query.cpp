@@ -1,3 +1,4 @@
+#include "base/clock.h"
 #include "host/terminal_query.h"
 
 #include <errno.h>
@@ -12,11 +13,7 @@ namespace terminal_query {
 
 namespace {
 
-int64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t now_ms() { return base::monotonic_ns() / 1000000; }
 
 // Length of a DA1 answer at s[i] (ESC [ ? digits and ';' then 'c'), or 0.
 size_t da1_at(const std::string& s, size_t i) {
