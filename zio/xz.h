@@ -1,5 +1,6 @@
-// The pieces of the xz decoder shared by its files: the block decoders,
-// the header scan over the blocks, and the reading of the file's index.
+// The pieces of the xz decoder shared by its files: the block decoders
+// (xz_block.cpp), the header scan over the blocks (xz_scan.cpp) and the
+// reading of the file's index (xz_index.cpp).
 #pragma once
 #include <lzma.h>
 
