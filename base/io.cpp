@@ -25,4 +25,16 @@ bool pread_all(int fd, void* dst, size_t n, int64_t at) {
     return true;
 }
 
+size_t write_all(int fd, const void* src, size_t n) {
+    const auto* p = static_cast<const char*>(src);
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(fd, p + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+    return done;
+}
+
 }  // namespace base

@@ -69,20 +69,12 @@ bool flush_writes(DOSFILE* f) {
         }
         f->fd_pos = f->buf_pos;
     }
-    size_t done = 0;
-    while (done < f->buf_len) {
-        ssize_t w = ::write(f->fd, f->buf.get() + done, f->buf_len - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            f->error = true;
-            f->buf_len = 0;
-            return false;
-        }
-        done += static_cast<size_t>(w);
-        f->fd_pos += w;
-    }
+    const size_t done = base::write_all(f->fd, f->buf.get(), f->buf_len);
+    f->fd_pos += static_cast<int64_t>(done);
+    const bool complete = done == f->buf_len;
+    if (!complete) f->error = true;
     f->buf_len = 0;
-    return true;
+    return complete;
 }
 
 // The archive: a host path as it stands. It must be read from any offset,

@@ -1,4 +1,3 @@
-#include "base/clock.h"
 #include "host/key_input.h"
 
 #include <errno.h>
@@ -7,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/clock.h"
 #include "host/terminal_owner.h"
 
 namespace {

@@ -1,4 +1,3 @@
-#include "base/clock.h"
 #include "host/terminal_query.h"
 
 #include <errno.h>
@@ -8,6 +7,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+
+#include "base/clock.h"
+#include "base/io.h"
 
 namespace terminal_query {
 
@@ -60,15 +62,7 @@ Replies parse_replies(const std::string& bytes) {
 bool names_xterm(const std::string& version) { return strncasecmp(version.c_str(), "xterm(", 6) == 0; }
 
 bool ask_is_xterm(int in, int out, int timeout_ms, std::string* typed) {
-    const char* p = kAsk;
-    size_t left = sizeof kAsk - 1;
-    while (left > 0) {
-        const ssize_t w = ::write(out, p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        p += w;
-        left -= static_cast<size_t>(w);
-    }
+    base::write_all(out, kAsk, sizeof kAsk - 1);
     std::string bytes;
     Replies r;
     const int64_t end = now_ms() + timeout_ms;

@@ -1,7 +1,6 @@
 // The decoded stream: a buffer of decoded bytes at the logical position,
 // moved by decoding forward or by restarting the format's decoder at an
 // access point.
-#include "base/io.h"
 #include "zio/zstream.h"
 
 #include <errno.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/io.h"
 #include "zio/codec.h"
 
 namespace zcodec {
