@@ -127,10 +127,13 @@ void help() {
     RestoreWin(&W);
 }
 
+const char quendle_usage[] =
+    "Quendle \xFE v1.00 \xFE tar archive browser and extractor\n\n"
+    "Syntax: QUENDLE.EXE <filename>.TAR\n\n";
+
 int quendle_main(int argc, char** argv) {
     if (argc < 2) {
-        dos_printf("Quendle \xFE v1.00 \xFE tar archive browser and extractor\n\n");
-        dos_printf("Syntax: QUENDLE.EXE <filename>.TAR\n\n");
+        dos_printf("%s", quendle_usage);
         return 0;
     }
     const int16_t showx = argc > 2 ? 2 : 1;

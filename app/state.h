@@ -2,9 +2,9 @@
 #pragma once
 #include <cstdint>
 
-#include "pc/dos.h"
-#include "pc/dos_time.h"
 #include "app/quendle.h"
+#include "dos/date.h"
+#include "dos/dos.h"
 #include "screen/win.h"
 
 // One 512-byte tar header block.

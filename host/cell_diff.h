@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "pc/pc.h"
+
 namespace screen_diff {
 
-inline constexpr int kRows = 25;
-inline constexpr int kCols = 80;
+inline constexpr int kRows = PC_ROWS;
+inline constexpr int kCols = PC_COLUMNS;
 
 // A PC attribute as a device shows it. Colours are PC colour numbers
 // (black, blue, green, cyan, red, magenta, brown, light grey, then the

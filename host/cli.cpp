@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/quendle.h"
 #include "host/cp437.h"
-#include "host/headless.h"
 
 namespace {
 
@@ -75,10 +75,7 @@ std::string cli_text(CliWord word, const std::string& usage) {
 bool cli_answer(int argc, char** argv, int* status) {
     const CliWord word = cli_word(argc, argv);
     if (word == CliWord::none) return false;
-    // The program prints its usage text when no archive is named.
-    HeadlessHost host;
-    headless_run(host, {});
-    const std::string text = cli_text(word, cp437_to_utf8(host.out.data(), host.out.size()));
+    const std::string text = cli_text(word, cp437_to_utf8(quendle_usage, std::strlen(quendle_usage)));
     const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
     if (!written || std::fflush(stdout) != 0) {
         std::fprintf(stderr, "quendle: cannot write to standard output: %s\n", std::strerror(errno));

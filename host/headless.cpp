@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "app/quendle.h"
-#include "pc/bios_keys.h"
+#include "dos/end.h"
 #include "host/cp437.h"
-#include "pc/dos.h"
+#include "pc/bios_keys.h"
 #include "pc/pc.h"
 
 namespace {
@@ -97,7 +97,7 @@ uint8_t screen_attr(int col, int row) { return screen_byte(col, row, 1); }
 
 std::string screen_row_text(int row) {
     std::string s;
-    for (int c = 0; c < 80; ++c) s += cp437_utf8(screen_char(c, row));
+    for (int c = 0; c < PC_COLUMNS; ++c) s += cp437_utf8(screen_char(c, row));
     return s;
 }
 

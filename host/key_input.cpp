@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/clock.h"
 #include "host/terminal_owner.h"
 
 namespace {
@@ -22,11 +23,7 @@ bool input_gone(int fd, short revents) {
 
 }  // namespace
 
-int64_t KeyInput::now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+int64_t KeyInput::now_ns() { return base::monotonic_ns(); }
 
 bool KeyInput::read_available(bool drop) {
     const int in = owner::input_fd();

@@ -9,13 +9,13 @@
 
 #include "app/quendle.h"
 #include "base/signals.h"
-#include "pc/bios_keys.h"
+#include "dos/end.h"
 #include "host/cli.h"
 #include "host/cp437.h"
-#include "pc/dos.h"
-#include "pc/pc.h"
 #include "host/printable.h"
 #include "host/terminal.h"
+#include "pc/bios_keys.h"
+#include "pc/pc.h"
 
 namespace {
 

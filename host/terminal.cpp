@@ -9,12 +9,13 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "pc/conio.h"
+#include "base/io.h"
+#include "dos/end.h"
 #include "host/curses_keys.h"
-#include "pc/dos.h"
-#include "pc/pc.h"
 #include "host/terminal_owner.h"
 #include "host/terminal_query.h"
+#include "pc/conio.h"
+#include "pc/pc.h"
 
 namespace {
 
@@ -22,16 +23,6 @@ constexpr int kLostStatus = 128 + SIGHUP;  // the terminal went away
 // How long the terminal's answers to the start's query are awaited at
 // most; a terminal that answers (nearly every one) ends the wait at once.
 constexpr int kQueryTimeoutMs = 1000;
-
-void write_all(int fd, const std::string& s) {
-    size_t done = 0;
-    while (done < s.size()) {
-        const ssize_t w = ::write(fd, s.data() + done, s.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        done += static_cast<size_t>(w);
-    }
-}
 
 }  // namespace
 
@@ -66,7 +57,7 @@ bool TerminalHost::start(std::string* why) {
         if (terminal_query::ask_is_xterm(owner::input_fd(), owner::output_fd(), kQueryTimeoutMs, &typed)) {
             modes_on = std::string(terminal_query::kModesSave) + terminal_query::kModesOn;
             modes_back_ = terminal_query::kModesBack;
-            write_all(owner::output_fd(), modes_on);
+            base::write_all(owner::output_fd(), modes_on.data(), modes_on.size());
         }
         input_.feed(typed);
         const auto cap = CursesWriter::capability;

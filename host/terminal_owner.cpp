@@ -7,7 +7,8 @@
 
 #include <cstring>
 
-#include "pc/dos.h"
+#include "base/io.h"
+#include "dos/end.h"
 
 namespace {
 
@@ -46,17 +47,6 @@ void set_str(Str* out, const std::string& s) {
     std::memcpy(out->s, s.data(), out->n);
 }
 
-void write_all(int fd, const char* s, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, s, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        s += w;
-        n -= static_cast<size_t>(w);
-    }
-}
 
 void wake() {
     const char c = 0;
@@ -68,12 +58,12 @@ void leave_now() {
     if (g_stranded) {
         // The modes are the shell's already; only the screen is left.
         g_stranded = 0;
-        write_all(g_out, g_leave.s, g_leave.n);
+        base::write_all(g_out, g_leave.s, g_leave.n);
         return;
     }
     if (!g_active) return;
     g_active = 0;
-    write_all(g_out, g_leave.s, g_leave.n);
+    base::write_all(g_out, g_leave.s, g_leave.n);
     tcsetattr(g_in, TCSADRAIN, &g_shell_modes);
 }
 
@@ -100,9 +90,9 @@ void resume_now() {
         if (!g_stranded) tcgetattr(g_in, &g_shell_modes);
         g_stranded = 0;
         tcsetattr(g_in, TCSADRAIN, &g_prog_modes);
-        write_all(g_out, g_enter.s, g_enter.n);
+        base::write_all(g_out, g_enter.s, g_enter.n);
         const Str& cur = g_cursor_visible ? g_cnorm : g_civis;
-        write_all(g_out, cur.s, cur.n);
+        base::write_all(g_out, cur.s, cur.n);
         g_active = 1;
     } else if (g_active) {
         // Stopped without notice (SIGSTOP) and continued in the foreground:

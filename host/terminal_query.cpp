@@ -8,15 +8,14 @@
 
 #include <cstdint>
 
+#include "base/clock.h"
+#include "base/io.h"
+
 namespace terminal_query {
 
 namespace {
 
-int64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t now_ms() { return base::monotonic_ns() / 1000000; }
 
 // Length of a DA1 answer at s[i] (ESC [ ? digits and ';' then 'c'), or 0.
 size_t da1_at(const std::string& s, size_t i) {
@@ -63,15 +62,7 @@ Replies parse_replies(const std::string& bytes) {
 bool names_xterm(const std::string& version) { return strncasecmp(version.c_str(), "xterm(", 6) == 0; }
 
 bool ask_is_xterm(int in, int out, int timeout_ms, std::string* typed) {
-    const char* p = kAsk;
-    size_t left = sizeof kAsk - 1;
-    while (left > 0) {
-        const ssize_t w = ::write(out, p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        p += w;
-        left -= static_cast<size_t>(w);
-    }
+    base::write_all(out, kAsk, sizeof kAsk - 1);
     std::string bytes;
     Replies r;
     const int64_t end = now_ms() + timeout_ms;

@@ -6,7 +6,7 @@
 namespace {
 
 struct Console {
-    int left = 1, top = 1, right = 80, bottom = PC_ROWS;
+    int left = 1, top = 1, right = PC_COLUMNS, bottom = PC_ROWS;
     int curx = 1, cury = 1;  // window-relative
     uint8_t attr = 0x07;
 };

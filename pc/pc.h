@@ -61,7 +61,9 @@ void int86(int intno, const REGS* in, REGS* out);
 // window full screen.
 void pc_reset();
 
-inline constexpr int PC_ROWS = 25;  // rows of the text screen
+// The text screen's size, the one place it is written.
+inline constexpr int PC_COLUMNS = 80;
+inline constexpr int PC_ROWS = 25;
 
 // Cursor shape as last set through INT 10h AH=01h.
 uint16_t pc_cursor_shape();

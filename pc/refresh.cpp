@@ -1,21 +1,14 @@
 // The throttled refresh: services on the hot path call pc_idle, which lets
 // the host show the screen about 30 times a second at most.
-#include <time.h>
-
 #include <cstdint>
 
+#include "base/clock.h"
 #include "pc/host.h"
 
 namespace {
 
 unsigned g_idle_calls = 0;
 int64_t g_last_refresh_ns = 0;
-
-int64_t now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 }  // namespace
 
@@ -26,7 +19,7 @@ void pc_idle() {
 }
 
 void pc_busy() {
-    int64_t t = now_ns();
+    int64_t t = base::monotonic_coarse_ns();
     if (t - g_last_refresh_ns < 33000000) return;
     g_last_refresh_ns = t;
     pc_host()->refresh();

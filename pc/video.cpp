@@ -80,7 +80,7 @@ void pc_video_reset() {
     blank(g_mono);
     blank(g_color);
     g_bios_data[BDA_VIDEO_MODE] = VIDEO_MODE_COLOUR;
-    g_bios_data[BDA_COLUMNS] = 80;
+    g_bios_data[BDA_COLUMNS] = PC_COLUMNS;
     g_cursor_shape = CURSOR_DEFAULT;
     g_crt_status = 0;
     g_crt_status_source = nullptr;

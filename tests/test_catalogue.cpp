@@ -7,10 +7,10 @@
 #include <functional>
 #include <optional>
 
-#include "pc/bios_keys.h"
-#include "pc/dos.h"
-#include "golden.h"
 #include "app/state.h"
+#include "dos/dos.h"
+#include "golden.h"
+#include "pc/bios_keys.h"
 #include "support.h"
 
 namespace {

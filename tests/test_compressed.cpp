@@ -9,7 +9,7 @@
 #include <random>
 
 #include "app/state.h"
-#include "pc/dos.h"
+#include "dos/dos.h"
 #include "support.h"
 #include "tmux_support.h"
 #include "zlib_support.h"

@@ -11,8 +11,8 @@
 #include <random>
 #include <sstream>
 
-#include "pc/decompress.h"
 #include "support.h"
+#include "zio/zstream.h"
 #include "zlib_support.h"
 #include "zstream_support.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pc/dos_time.h"
+#include "dos/date.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <set>
 
 #include "app/state.h"
+#include "dos/dos.h"
 #include "pc/bios_keys.h"
-#include "pc/dos.h"
 #include "process_support.h"
 #include "support.h"
 

@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "app/state.h"
-#include "pc/dos.h"
+#include "dos/dos.h"
 #include "hostile_support.h"
 #include "support.h"
 

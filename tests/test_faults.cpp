@@ -13,9 +13,9 @@
 #include <random>
 #include <set>
 
-#include "pc/bios_keys.h"
-#include "pc/dos.h"
 #include "app/state.h"
+#include "dos/dos.h"
+#include "pc/bios_keys.h"
 #include "support.h"
 #include "tmux_support.h"
 #include "zlib_support.h"

@@ -10,9 +10,9 @@
 #include <functional>
 #include <random>
 
-#include "pc/bios_keys.h"
-#include "pc/dos.h"
 #include "app/state.h"
+#include "dos/dos.h"
+#include "pc/bios_keys.h"
 #include "support.h"
 
 namespace fs = std::filesystem;

@@ -21,9 +21,9 @@
 #include <set>
 #include <thread>
 
-#include "pc/bios_keys.h"
-#include "pc/dos.h"
 #include "app/state.h"
+#include "dos/dos.h"
+#include "pc/bios_keys.h"
 #include "support.h"
 
 namespace fs = std::filesystem;

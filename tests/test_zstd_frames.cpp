@@ -5,8 +5,8 @@
 
 #include <random>
 
-#include "pc/decompress.h"
 #include "support.h"
+#include "zio/zstream.h"
 #include "zstream_support.h"
 
 namespace {

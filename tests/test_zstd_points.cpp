@@ -13,8 +13,8 @@
 #include <random>
 #include <sstream>
 
-#include "pc/decompress.h"
 #include "support.h"
+#include "zio/zstream.h"
 #include "zstream_support.h"
 
 namespace {

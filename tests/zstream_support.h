@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "pc/decompress.h"
 #include "pc/host.h"
+#include "zio/zstream.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the address checker's count

@@ -21,7 +21,8 @@
 #include <new>
 #include <vector>
 
-#include "pc/decompress_codec.h"
+#include "base/io.h"
+#include "zio/codec.h"
 
 namespace zcodec {
 namespace {
@@ -84,8 +85,7 @@ public:
         len_ -= start_;
         start_ = 0;
         while (len_ < n) {
-            const ssize_t r = ::pread(fd_, buf_.get() + len_, kCap - len_, pos_ + static_cast<int64_t>(len_));
-            if (r < 0 && errno == EINTR) continue;
+            const ssize_t r = base::pread_retrying(fd_, buf_.get() + len_, kCap - len_, pos_ + static_cast<int64_t>(len_));
             if (r < 0) failed_ = true;
             if (r <= 0) return false;
             len_ += static_cast<size_t>(r);
@@ -100,12 +100,9 @@ public:
     // Whether the file has a byte at offset at.
     bool has_byte(int64_t at) {
         uint8_t c;
-        for (;;) {
-            const ssize_t r = ::pread(fd_, &c, 1, at);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) failed_ = true;
-            return r == 1;
-        }
+        const ssize_t r = base::pread_retrying(fd_, &c, 1, at);
+        if (r < 0) failed_ = true;
+        return r == 1;
     }
     static constexpr size_t kCap = 512 * 1024;  // well above a block's size
 

@@ -1,8 +1,7 @@
-// The header scan over the blocks of an xz file, and the block decoders it
-// shares with the sequential decoder.
+// The header scan over the blocks of an xz file: worker threads decode the
+// blocks ahead of the reader and keep the records that carry a tar mark.
 #include <pthread.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,86 +16,9 @@
 #include <vector>
 
 #include "base/signals.h"
-#include "pc/decompress_xz.h"
+#include "zio/xz.h"
 
 namespace zcodec::xz {
-
-lzma_ret feed(lzma_stream* strm, Input& in, bool* finishing) {
-    if (!*finishing && !in.fill()) {
-        if (in.failed()) return kInputFailed;
-        *finishing = true;
-    }
-    strm->next_in = *finishing ? nullptr : in.data();
-    strm->avail_in = *finishing ? 0 : in.avail();
-    const lzma_ret r = lzma_code(strm, *finishing ? LZMA_FINISH : LZMA_RUN);
-    if (!*finishing) in.consume(in.avail() - strm->avail_in);
-    return r;
-}
-
-uint64_t dictionary_size(const lzma_filter* filters) {
-    for (int i = 0; i < LZMA_FILTERS_MAX && filters[i].id != LZMA_VLI_UNKNOWN; ++i)
-        if ((filters[i].id == LZMA_FILTER_LZMA2 || filters[i].id == LZMA_FILTER_LZMA1) && filters[i].options)
-            return static_cast<const lzma_options_lzma*>(filters[i].options)->dict_size;
-    return 0;
-}
-
-lzma_ret open_block(const Input& in, const BlockInfo& b, lzma_stream* strm, lzma_block* block,
-                    lzma_filter* filters, bool* filters_set) {
-    *filters_set = false;
-    uint8_t header[LZMA_BLOCK_HEADER_SIZE_MAX];
-    if (!in.read_at(b.in, header, 1) || header[0] == 0) return LZMA_DATA_ERROR;
-    *block = lzma_block{};
-    block->version = 1;
-    block->check = b.check;
-    block->filters = filters;
-    block->header_size = lzma_block_header_size_decode(header[0]);
-    if (!in.read_at(b.in + 1, header + 1, block->header_size - 1)) return LZMA_DATA_ERROR;
-    lzma_ret r = lzma_block_header_decode(block, strm->allocator, header);
-    if (r != LZMA_OK) return r == LZMA_MEM_ERROR ? r : LZMA_DATA_ERROR;
-    *filters_set = true;
-    if (dictionary_size(filters) > kMaxDictionary) return LZMA_DATA_ERROR;
-    if (block->uncompressed_size == LZMA_VLI_UNKNOWN) block->uncompressed_size = static_cast<lzma_vli>(b.size);
-    if (block->uncompressed_size != static_cast<lzma_vli>(b.size) ||
-        lzma_block_compressed_size(block, b.unpadded) != LZMA_OK)
-        return LZMA_DATA_ERROR;
-    r = lzma_block_decoder(strm, block);
-    return r == LZMA_OK || r == LZMA_MEM_ERROR ? r : LZMA_DATA_ERROR;
-}
-
-namespace {
-
-// Large allocations (the dictionary) mapped on their own, so that a
-// finished block gives its pages back and the next one touches only what
-// it decodes into.
-constexpr size_t kMapHeader = 64;
-constexpr size_t kMapFrom = 256 * 1024;
-
-void* map_alloc(void*, size_t nmemb, size_t size) {
-    if (size != 0 && nmemb > (SIZE_MAX - kMapHeader) / size) return nullptr;
-    const size_t n = nmemb * size + kMapHeader;
-    void* p;
-    if (n >= kMapFrom) {
-        p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) return nullptr;
-    } else {
-        p = std::malloc(n);
-        if (!p) return nullptr;
-    }
-    *static_cast<size_t*>(p) = n;
-    return static_cast<uint8_t*>(p) + kMapHeader;
-}
-
-void map_free(void*, void* ptr) {
-    if (!ptr) return;
-    void* p = static_cast<uint8_t*>(ptr) - kMapHeader;
-    const size_t n = *static_cast<size_t*>(p);
-    if (n >= kMapFrom) munmap(p, n);
-    else std::free(p);
-}
-
-}  // namespace
-
-const lzma_allocator kMapAllocator = {map_alloc, map_free, nullptr};
 
 namespace {
 

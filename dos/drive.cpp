@@ -29,8 +29,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pc/dos.h"
-#include "pc/dos_internal.h"
+#include "dos/dos.h"
+#include "dos/internal.h"
+#include "pc/reset.h"
 
 namespace dosfs {
 
@@ -380,26 +381,9 @@ bool resolve(const char* dosname, Place* p) {
 
 using namespace dosfs;
 
-int dos_mkdir(const char* name) {
-    write_watch();
-    Place p;
-    if (!resolve(name, &p)) return -1;
-    // Whatever stands there, in whatever case, unless it has gone since the
-    // directory was read.
-    for (std::string there; !(there = match(*p.dir, p.name)).empty();) {
-        struct stat st;
-        if (::fstatat(p.dir->fd, there.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
-            errno = EEXIST;
-            return -1;
-        }
-        removed(*p.dir, there);
-    }
-    if (::mkdirat(p.dir->fd, p.name.c_str(), 0777) != 0) return -1;
-    added(*p.dir, p.name);
-    return 0;
-}
-
 void dos_forget_directories() { g_drive.forget(); }
+// A machine reset forgets them too.
+[[maybe_unused]] static const bool g_forget_on_reset = (pc_on_reset(dos_forget_directories), true);
 
 void dos_watch_directories(bool on) {
     g_drive.forget();

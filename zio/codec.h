@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "pc/decompress.h"
+#include "zio/zstream.h"
 
 namespace zcodec {
 

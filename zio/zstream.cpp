@@ -1,7 +1,7 @@
 // The decoded stream: a buffer of decoded bytes at the logical position,
 // moved by decoding forward or by restarting the format's decoder at an
 // access point.
-#include "pc/decompress.h"
+#include "zio/zstream.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -10,7 +10,8 @@
 #include <cstring>
 #include <new>
 
-#include "pc/decompress_codec.h"
+#include "base/io.h"
+#include "zio/codec.h"
 
 namespace zcodec {
 
@@ -30,29 +31,16 @@ bool Input::fill() {
     }
     pos_ += static_cast<int64_t>(len_);
     start_ = len_ = 0;
-    for (;;) {
-        ssize_t r = ::pread(fd_, buf_.get(), cap_, pos_);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            failed_ = true;
-            return false;
-        }
-        len_ = static_cast<size_t>(r);
-        return r > 0;
+    const ssize_t r = base::pread_retrying(fd_, buf_.get(), cap_, pos_);
+    if (r < 0) {
+        failed_ = true;
+        return false;
     }
+    len_ = static_cast<size_t>(r);
+    return r > 0;
 }
 
-bool Input::read_at(int64_t at, uint8_t* dst, size_t n) const {
-    while (n > 0) {
-        ssize_t r = ::pread(fd_, dst, n, at);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        dst += r;
-        n -= static_cast<size_t>(r);
-        at += r;
-    }
-    return true;
-}
+bool Input::read_at(int64_t at, uint8_t* dst, size_t n) const { return base::pread_all(fd_, dst, n, at); }
 
 bool tar_mark(const uint8_t* head, size_t n) {
     return n >= 265 && (std::memcmp(head + 257, "ustar  ", 8) == 0 || std::memcmp(head + 257, "GNUtar ", 8) == 0);

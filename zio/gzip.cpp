@@ -11,7 +11,7 @@
 
 #include <cstring>
 
-#include "pc/decompress_codec.h"
+#include "zio/codec.h"
 
 namespace zcodec {
 namespace {

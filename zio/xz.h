@@ -1,5 +1,6 @@
-// The pieces of the xz decoder shared by its files: the block decoders,
-// the header scan over the blocks, and the reading of the file's index.
+// The pieces of the xz decoder shared by its files: the block decoders
+// (xz_block.cpp), the header scan over the blocks (xz_scan.cpp) and the
+// reading of the file's index (xz_index.cpp).
 #pragma once
 #include <lzma.h>
 
@@ -7,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "pc/decompress_codec.h"
+#include "zio/codec.h"
 
 namespace zcodec::xz {
 
@@ -54,7 +55,7 @@ uint64_t dictionary_size(const lzma_filter* filters);
 // block gives its pages back.
 extern const lzma_allocator kMapAllocator;
 
-// The header scan over the blocks of the index (see decompress_xz_scan.cpp).
+// The header scan over the blocks of the index (see xz_scan.cpp).
 class BlockScan {
 public:
     virtual ~BlockScan() = default;

@@ -12,7 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "pc/decompress_codec.h"
+#include "base/io.h"
+#include "zio/codec.h"
 
 namespace zcodec {
 namespace {
@@ -253,9 +254,7 @@ private:
         }
         const size_t have = window_.size();
         window_.resize(have + kRead);
-        ssize_t r;
-        do r = ::pread(fd_, window_.data() + have, kRead, window_at_ + static_cast<int64_t>(have - skip_));
-        while (r < 0 && errno == EINTR);
+        const ssize_t r = base::pread_retrying(fd_, window_.data() + have, kRead, window_at_ + static_cast<int64_t>(have - skip_));
         window_.resize(have + static_cast<size_t>(r > 0 ? r : 0));
         if (r < 0) read_failed_ = true;
         return r > 0;

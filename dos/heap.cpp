@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "pc/dos.h"
+#include "dos/dos.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 // What the file layer's parts share: the stream, the directories of the
 // DOS drive that it holds open, and the calls between the streams
-// (dos_files.cpp), the drive's names (dos_drive.cpp) and the making and
-// replacing of files (dos_replace.cpp). Not for use outside pc/.
+// (streams.cpp), the drive's names (drive.cpp), directory creation
+// (mkdir.cpp) and the making and replacing of files (replace.cpp). Not for
+// use outside dos/.
 #pragma once
 #include <sys/stat.h>
 #include <unistd.h>

@@ -9,7 +9,7 @@
 // first read from the start (before the header scan, whose waits keep the
 // screen drawn and let the hook stop it) or by the first restart that
 // needs it. The pass from the start of a file of several blocks is a header
-// scan (see decompress_xz_scan.cpp): worker threads decode the blocks
+// scan (see xz_scan.cpp): worker threads decode the blocks
 // ahead and keep only the records a tar reader asks for. Any other pass
 // from the start decodes with liblzma's single-threaded stream decoder.
 #include <algorithm>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "pc/decompress_xz.h"
+#include "zio/xz.h"
 
 namespace zcodec {
 namespace {

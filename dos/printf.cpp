@@ -2,7 +2,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "pc/dos.h"
+#include "dos/dos.h"
 #include "pc/host.h"
 
 int dos_printf(const char* fmt, ...) {

@@ -22,8 +22,8 @@
 #include <iterator>
 
 #include "base/signals.h"
-#include "pc/dos.h"
-#include "pc/dos_internal.h"
+#include "dos/dos.h"
+#include "dos/internal.h"
 
 namespace dosfs {
 namespace {

@@ -4,13 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// ---- Program end ----
-// Thrown by dos_exit; the process entry (or a test harness) catches it,
-// lets the host restore the terminal and ends with the status.
-struct ProgramExit {
-    int status;
-};
-[[noreturn]] void dos_exit(int status);
+#include "dos/end.h"
 
 // ---- Standard output (code page 437 text; the host converts it) ----
 int dos_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -53,12 +47,6 @@ int64_t dos_short_reads(const DOSFILE* f);
 // made but not renamed or removed) is written in place when it is a
 // regular file with one link that may be written: emptied at the first
 // write, so a failed copy leaves it short.
-
-// Removes what every write stream still open has written (its temporary,
-// or the file it created where nothing stood), so that a copy cut short
-// leaves nothing behind. Async-signal-safe (unlink only):
-// every way out of the process calls it, signal handlers included.
-void dos_discard_temporaries();
 
 // Called at the start of each directory creation and of each write to and
 // close of a stream open for writing, so that a debugger or a test can look

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "pc/decompress_xz.h"
+#include "zio/xz.h"
 
 namespace zcodec::xz {
 namespace {

@@ -6,8 +6,8 @@
 // sequential copy cost few system calls. Writing collects bytes and hands
 // them to the host in large writes. A file opened for reading whose first
 // bytes are a compressed stream is read as the bytes it decodes to
-// (decompress.h). Names opened for writing are the DOS drive's
-// (dos_drive.cpp); how a written file takes its name is dos_replace.cpp's.
+// (zio/zstream.h). Names opened for writing are the DOS drive's
+// (drive.cpp); how a written file takes its name is replace.cpp's.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,10 +17,11 @@
 #include <cstring>
 #include <vector>
 
-#include "pc/decompress.h"
-#include "pc/dos.h"
-#include "pc/dos_internal.h"
+#include "base/io.h"
+#include "dos/dos.h"
+#include "dos/internal.h"
 #include "pc/host.h"
+#include "zio/zstream.h"
 
 namespace {
 
@@ -68,29 +69,12 @@ bool flush_writes(DOSFILE* f) {
         }
         f->fd_pos = f->buf_pos;
     }
-    size_t done = 0;
-    while (done < f->buf_len) {
-        ssize_t w = ::write(f->fd, f->buf.get() + done, f->buf_len - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            f->error = true;
-            f->buf_len = 0;
-            return false;
-        }
-        done += static_cast<size_t>(w);
-        f->fd_pos += w;
-    }
+    const size_t done = base::write_all(f->fd, f->buf.get(), f->buf_len);
+    f->fd_pos += static_cast<int64_t>(done);
+    const bool complete = done == f->buf_len;
+    if (!complete) f->error = true;
     f->buf_len = 0;
-    return true;
-}
-
-// pread that retries interrupted calls; -1 on error.
-ssize_t read_at(int fd, void* dst, size_t n, int64_t at) {
-    for (;;) {
-        ssize_t r = ::pread(fd, dst, n, at);
-        if (r < 0 && errno == EINTR) continue;
-        return r;
-    }
+    return complete;
 }
 
 // The archive: a host path as it stands. It must be read from any offset,
@@ -109,7 +93,7 @@ DOSFILE* open_for_reading(const char* path) {
     }
     ZStream* z = nullptr;
     uint8_t head[512];
-    const ssize_t n = read_at(fd, head, sizeof head, 0);
+    const ssize_t n = base::pread_retrying(fd, head, sizeof head, 0);
     const ZFormat format = n > 0 ? zsniff(head, static_cast<size_t>(n)) : ZFormat::none;
     if (format != ZFormat::none && !(z = zopen(fd, format, ZHook{decoding_step, nullptr}))) {
         ::close(fd);
@@ -155,7 +139,7 @@ size_t read_stream(void* dst, size_t size, size_t n, DOSFILE* f) {
             continue;
         }
         if (want - got >= f->cap) {  // large request: straight into the caller's memory
-            ssize_t r = read_at(f->fd, out + got, want - got, f->pos);
+            ssize_t r = base::pread_retrying(f->fd, out + got, want - got, f->pos);
             if (r < 0) { f->error = true; break; }
             if (r == 0) { f->eof = true; break; }
             got += static_cast<size_t>(r);
@@ -165,7 +149,7 @@ size_t read_stream(void* dst, size_t size, size_t n, DOSFILE* f) {
         bool sequential = f->buf_len > 0 && f->pos >= end && f->pos - end <= kNearGap;
         f->fill = sequential ? (f->fill * 2 > f->cap ? f->cap : f->fill * 2) : kFirstFill;
         size_t fill = f->fill < want - got ? f->cap : f->fill;
-        ssize_t r = read_at(f->fd, f->buf.get(), fill, f->pos);
+        ssize_t r = base::pread_retrying(f->fd, f->buf.get(), fill, f->pos);
         if (r < 0) { f->error = true; f->buf_len = 0; break; }
         f->buf_pos = f->pos;
         f->buf_len = static_cast<size_t>(r);

@@ -2,7 +2,7 @@
 // time. The zone comes from TZ ("EST5EDT" form); the daylight-saving
 // Sundays are fixed (April to October, changes at 02:00 standard time).
 // The host's time zone database is never consulted.
-#include "pc/dos_time.h"
+#include "dos/date.h"
 
 #include <cstdlib>
 
