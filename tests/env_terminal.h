@@ -12,14 +12,7 @@ protected:
     // its launch line.
     Tmux& start_with(const std::string& env, const std::string& term = "xterm-256color",
                      const std::function<void(Tmux&)>& before = {}) {
-        tmux_.reset();
-        tmux_ = std::make_unique<Tmux>(80, 25, dir_, quendle_bin(), term);
-        EXPECT_TRUE(tmux_->ok());
-        EXPECT_TRUE(tmux_->wait_for(at_prompt));
-        tmux_->type(kMarkerLine + 2);
-        std::string s;
-        EXPECT_TRUE(tmux_->wait_for([](const std::string& t) { return t.find("\nMARKER-42\n") != std::string::npos; }, &s))
-            << s;
+        marked_shell(80, 25, term);
         if (before) before(*tmux_);
         tmux_->type(env + (env.empty() ? "" : " ") + launch_line(archive_));
         return *tmux_;

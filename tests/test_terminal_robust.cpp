@@ -30,15 +30,7 @@ protected:
     // A shell in tmux that has printed the marker, then `line` typed into it
     // (the program started the way launch_line() does it, with extras).
     Tmux& start_line(const std::string& line, int width = 80, int height = 25) {
-        tmux_.reset();
-        for (const char* f : {"q.pid", "before.stty", "after.stty"}) fs::remove(dir_ + "/" + f);
-        tmux_ = std::make_unique<Tmux>(width, height, dir_, quendle_bin());
-        EXPECT_TRUE(tmux_->ok());
-        EXPECT_TRUE(tmux_->wait_for(at_prompt));
-        tmux_->type(kMarkerLine + 2);
-        std::string s;
-        EXPECT_TRUE(tmux_->wait_for([](const std::string& t) { return t.find("\nMARKER-42\n") != std::string::npos; }, &s))
-            << s;
+        marked_shell(width, height);
         tmux_->type(line);
         return *tmux_;
     }

@@ -309,6 +309,16 @@ protected:
     // main screen.
     Tmux& start(int width = 80, int height = 25, const std::string& archive = "demo.tar",
                 const std::string& term = "xterm-256color", const std::string& locale = "C.UTF-8") {
+        marked_shell(width, height, term, locale);
+        archive_ = archive;
+        tmux_->type(launch_line(archive));
+        return *tmux_;
+    }
+    // A fresh shell in tmux that has printed the marker, so that what is
+    // read afterwards is what came after it; the files that earlier runs'
+    // shells wrote are gone.
+    Tmux& marked_shell(int width = 80, int height = 25, const std::string& term = "xterm-256color",
+                       const std::string& locale = "C.UTF-8") {
         tmux_.reset();
         for (const char* f : {"q.pid", "before.stty", "after.stty", "bg.stty", "resumed.stty"})
             std::filesystem::remove(dir_ + "/" + f);
@@ -318,8 +328,6 @@ protected:
         EXPECT_TRUE(tmux_->wait_for(at_prompt, &s)) << "timed out waiting for the shell's first prompt\n" << s;
         tmux_->type(kMarkerLine + 2);
         EXPECT_TRUE(tmux_->wait_for([](const std::string& t) { return t.find("\nMARKER-42\n") != std::string::npos; }, &s)) << s;
-        archive_ = archive;
-        tmux_->type(launch_line(archive));
         return *tmux_;
     }
     bool wait_main_screen(std::string* s) {
