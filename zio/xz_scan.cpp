@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/signals.h"
+#include "zio/tar_record.h"
 #include "zio/xz.h"
 
 namespace zio::xz {
