@@ -28,15 +28,10 @@ struct BzPoint {
     char level;
 };
 
-class Bzip2 final : public Codec {
+class Bzip2 final : public PointCodec<BzPoint> {
 public:
-    explicit Bzip2(int fd) : in_(fd), points_(Thinning::halve, sizeof(BzPoint), 1) {}
+    explicit Bzip2(int fd) : PointCodec(Thinning::halve, sizeof(BzPoint), 1), in_(fd) {}
     ~Bzip2() override { end_block(); }
-
-    int64_t point_before(int64_t target) const override {
-        const BzPoint* p = points_.before(target);
-        return p ? p->out : 0;
-    }
 
     int64_t restart(int64_t target) override {
         end_block();
@@ -76,9 +71,6 @@ public:
         *produced = done;
         return s;
     }
-
-    size_t point_memory() const override { return points_.memory(); }
-    size_t point_count() const override { return points_.size(); }
 
 private:
     // header: a stream header at header_at_; load: a block or a stream's
@@ -232,7 +224,6 @@ private:
     }
 
     Input in_;
-    PointList<BzPoint> points_;
     State state_ = State::header;
     bool first_ = true;  // the stream header at header_at_ is the file's first
     bz_stream bz_{};

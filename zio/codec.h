@@ -76,6 +76,23 @@ private:
     uint64_t work_ = 0;
 };
 
+// A decoder whose access points are a PointList<P>: a restart for a
+// target starts at the last point at or before it.
+template <class P>
+class PointCodec : public Codec {
+public:
+    int64_t point_before(int64_t target) const override {
+        const P* p = points_.before(target);
+        return p ? p->out : 0;
+    }
+    size_t point_memory() const override { return points_.memory(); }
+    size_t point_count() const override { return points_.size(); }
+
+protected:
+    PointCodec(Thinning thinning, size_t cost, int64_t first_spacing) : points_(thinning, cost, first_spacing) {}
+    PointList<P> points_;
+};
+
 std::unique_ptr<Codec> make_gzip(int fd);
 std::unique_ptr<Codec> make_bzip2(int fd);
 std::unique_ptr<Codec> make_xz(int fd);

@@ -24,15 +24,11 @@ struct GzPoint {
     std::unique_ptr<inflate_state> state;
 };
 
-class Gzip final : public Codec {
+class Gzip final : public PointCodec<GzPoint> {
 public:
     explicit Gzip(int fd)
-        : in_(fd), state_(new inflate_state), points_(Thinning::halve, sizeof(GzPoint) + sizeof(inflate_state), kFirstSpacing) {}
-
-    int64_t point_before(int64_t target) const override {
-        const GzPoint* p = points_.before(target);
-        return p ? p->out : 0;
-    }
+        : PointCodec(Thinning::halve, sizeof(GzPoint) + sizeof(inflate_state), kFirstSpacing), in_(fd),
+          state_(new inflate_state) {}
 
     int64_t restart(int64_t target) override {
         const GzPoint* p = points_.before(target);
@@ -97,9 +93,6 @@ public:
         return st;
     }
 
-    size_t point_memory() const override { return points_.memory(); }
-    size_t point_count() const override { return points_.size(); }
-
 private:
     // A fresh state for the next member; the output the caller gave stays.
     void new_member() {
@@ -136,7 +129,6 @@ private:
     std::unique_ptr<inflate_state> state_;
     int64_t out_ = 0;
     bool first_ = true;  // no member started yet
-    PointList<GzPoint> points_;
 };
 
 }  // namespace

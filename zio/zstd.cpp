@@ -63,20 +63,19 @@ struct ZstdPoint {
     size_t cost = 0;  // the memory the point holds
 };
 
-class Zstd final : public Codec {
+// A few copies of windows lose the point whose neighbours lie closest;
+// many frame starts are halved.
+class Zstd final : public PointCodec<ZstdPoint> {
 public:
-    explicit Zstd(int fd) : in_(fd, kReadAhead), dctx_(ZSTD_createDCtx(), &free_dctx) {
+    explicit Zstd(int fd)
+        : PointCodec(Thinning::closest, sizeof(ZstdPoint), kFirstSpacing), in_(fd, kReadAhead),
+          dctx_(ZSTD_createDCtx(), &free_dctx) {
         if (!dctx_) throw std::bad_alloc();
         dctx_size_ = ZSTD_sizeof_DCtx(dctx_.get());
     }
 
-    int64_t point_before(int64_t target) const override {
-        const ZstdPoint* p = before(target);
-        return p ? p->out : 0;
-    }
-
     int64_t restart(int64_t target) override {
-        const ZstdPoint* p = before(target);
+        const ZstdPoint* p = points_.before(target);
         pend_ = pos_ = 0;
         in_frame_ = false;
         if (!p) {
@@ -132,9 +131,6 @@ public:
         return s;
     }
 
-    size_t point_memory() const override { return points_.memory(); }
-    size_t point_count() const override { return points_.size(); }
-
 private:
     // Decodes the next piece of input: a frame header, a block header, a
     // block (into the ring at pos_) or a checksum. Everything decoded
@@ -147,7 +143,7 @@ private:
             return Status::ok;
         }
         const ZSTD_nextInputType_e type = ZSTD_nextInputType(dctx_.get());
-        if (type == ZSTDnit_blockHeader && points_inside_ && wanted(out_)) add_inside_point();
+        if (type == ZSTDnit_blockHeader && points_inside_ && points_.wanted(out_)) add_inside_point();
         if (!in_.need(want)) return Status::error;  // cut short, or unreadable
         if (type == ZSTDnit_block && pos_ + block_max_ > ring_size_) {
             seg_end_ = pos_;
@@ -173,7 +169,7 @@ private:
             r = ZSTD_getFrameHeader(&fh, in_.data(), in_.avail());
         }
         if (ZSTD_isError(r) || r > 0) return Status::error;
-        if (started_ && wanted(out_)) add(frame_point());
+        if (started_ && points_.wanted(out_)) add(frame_point());
         started_ = true;
         if (fh.frameType == ZSTD_skippableFrame) {
             // The frame's header and contents are passed over.
@@ -257,8 +253,6 @@ private:
         add(std::move(p));
     }
 
-    bool wanted(int64_t out) const { return points_.wanted(out); }
-
     // Keeps the point; after a copy of a window, the next point is taken
     // when the output has grown by the interval that as many such points as
     // fit would leave.
@@ -273,8 +267,6 @@ private:
         points_.drop_if([](const ZstdPoint& p) { return p.dctx != nullptr; });
     }
 
-    const ZstdPoint* before(int64_t out) const { return points_.before(out); }
-
     Input in_;
     DctxPtr dctx_;
     size_t dctx_size_ = 0;
@@ -285,9 +277,6 @@ private:
     int64_t out_ = 0;        // output position of ring[pend_]
     int64_t frame_out_ = 0;  // output of the current frame handed out
     bool in_frame_ = false, started_ = false, points_inside_ = false;
-    // A few copies of windows lose the point whose neighbours lie closest;
-    // many frame starts are halved.
-    PointList<ZstdPoint> points_{Thinning::closest, sizeof(ZstdPoint), kFirstSpacing};
 };
 
 }  // namespace
