@@ -22,8 +22,8 @@ enum class Thinning {
     // bound stays in use and the intervals stay even; more points are
     // halved as above.
     closest,
-    // Points read whole from the file's own index, which keeps to the
-    // bound itself: never thinned, and no new point is taken.
+    // Points read whole from the file's own index (assign), which keeps
+    // to the bound itself: never thinned.
     none,
 };
 
