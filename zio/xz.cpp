@@ -19,7 +19,7 @@
 
 #include "zio/xz.h"
 
-namespace zcodec {
+namespace zio {
 namespace {
 
 using namespace xz;
@@ -33,7 +33,7 @@ constexpr int kPollSteps = 4;
 
 class Xz final : public Codec {
 public:
-    explicit Xz(int fd) : in_(fd) {}
+    explicit Xz(int fd) : in_(fd), points_(Thinning::none, sizeof(BlockInfo)) {}
     ~Xz() override {
         scan_.reset();
         lzma_end(&strm_);
@@ -42,7 +42,7 @@ public:
 
     int64_t point_before(int64_t target) const override {
         const size_t k = locate(target);
-        return k < blocks_.size() ? blocks_[k].out : 0;
+        return k < blocks().size() ? blocks()[k].out : 0;
     }
 
     int64_t restart(int64_t target) override {
@@ -55,10 +55,10 @@ public:
         // reads the rest of the index.
         stop_owed_ = target > 0 && !read_index();
         cur_ = locate(target);
-        if (cur_ < blocks_.size() && blocks_[cur_].out > 0) {
+        if (cur_ < blocks().size() && blocks()[cur_].out > 0) {
             by_block_ = true;
             dead_ = !start_block();  // a damaged block header: nothing from here decodes
-            return blocks_[cur_].out;
+            return blocks()[cur_].out;
         }
         by_block_ = false;
         dead_ = false;
@@ -137,8 +137,8 @@ public:
     }
     uint64_t scan_decoded() const override { return scan_decoded_ + (scan_ ? scan_->decoded() : 0); }
 
-    size_t point_memory() const override { return blocks_.capacity() * sizeof(BlockInfo); }
-    size_t point_count() const override { return blocks_.size(); }
+    size_t point_memory() const override { return points_.memory(); }
+    size_t point_count() const override { return blocks().size(); }
 
 private:
     // One step of reading the index; true once it is over.
@@ -146,7 +146,8 @@ private:
         if (index_over_) return true;
         if (!reader_) reader_ = std::make_unique<IndexReader>(in_);
         if (!reader_->step()) return false;
-        if (!reader_->take(&blocks_)) blocks_.clear();
+        std::vector<BlockInfo> blocks;
+        if (reader_->take(&blocks)) points_.assign(std::move(blocks));
         index_read_ += reader_->bytes_read();
         reader_.reset();
         index_over_ = true;
@@ -161,28 +162,31 @@ private:
         return true;
     }
 
-    // The block that holds target; blocks_.size() when none does, or when
+    // The blocks of the index that hold data, once it is read.
+    const std::vector<BlockInfo>& blocks() const { return points_.all(); }
+
+    // The block that holds target; blocks().size() when none does, or when
     // the file has fewer than two (a pass from the start is as good).
     size_t locate(int64_t target) const {
-        if (blocks_.size() < 2) return blocks_.size();
-        auto it = std::upper_bound(blocks_.begin(), blocks_.end(), target,
+        if (blocks().size() < 2) return blocks().size();
+        auto it = std::upper_bound(blocks().begin(), blocks().end(), target,
                                    [](int64_t t, const BlockInfo& b) { return t < b.out; });
-        if (it == blocks_.begin() || target >= (it - 1)->out + (it - 1)->size) return blocks_.size();
-        return static_cast<size_t>(it - 1 - blocks_.begin());
+        if (it == blocks().begin() || target >= (it - 1)->out + (it - 1)->size) return blocks().size();
+        return static_cast<size_t>(it - 1 - blocks().begin());
     }
 
     // Starts the header scan over the blocks of the index; false when there
     // are fewer than two, or no memory or no threads.
     bool start_scan() {
-        if (blocks_.size() < 2) return false;
+        if (blocks().size() < 2) return false;
         try {
             // As many workers as fit with whole dictionaries, and one more
             // to decode with what is left (the first block tells the size).
-            const uint64_t cost = worker_cost(blocks_[0]);
+            const uint64_t cost = worker_cost(blocks()[0]);
             const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
             const auto workers = static_cast<unsigned>(
                 std::min<uint64_t>({kDecoderBudget / std::max<uint64_t>(cost, 1) + 1, hardware, kMaxWorkers}));
-            scan_ = start_scan_workers(in_.fd(), blocks_, workers);
+            scan_ = start_scan_workers(in_.fd(), blocks(), workers);
         } catch (...) {  // no memory, or no threads
             scan_.reset();
             return false;
@@ -216,7 +220,7 @@ private:
         strm_ = LZMA_STREAM_INIT;
         strm_.next_out = next_out;
         strm_.avail_out = avail_out;
-        if (++cur_ >= blocks_.size()) return false;
+        if (++cur_ >= blocks().size()) return false;
         dead_ = !start_block();
         return !dead_;
     }
@@ -226,7 +230,7 @@ private:
     bool start_block() {
         finishing_ = false;
         free_filters();
-        const BlockInfo& b = blocks_[cur_];
+        const BlockInfo& b = blocks()[cur_];
         if (open_block(in_, b, &strm_, &block_, filters_, &filters_set_) != LZMA_OK) return false;
         in_.seek(b.in + block_.header_size);
         return true;
@@ -239,9 +243,9 @@ private:
 
     Input in_;
     std::unique_ptr<IndexReader> reader_;  // while the index is being read
-    bool index_over_ = false;              // blocks_ is what the reading gave
+    bool index_over_ = false;              // blocks() is what the reading gave
     uint64_t index_read_ = 0;              // bytes the reading read
-    std::vector<BlockInfo> blocks_;        // those that hold data, in output order
+    PointList<BlockInfo> points_;          // the blocks that hold data, in output order
     size_t cur_ = 0;                       // the block being decoded, by_block_
     lzma_stream strm_ = LZMA_STREAM_INIT;
     lzma_block block_{};
@@ -260,4 +264,4 @@ private:
 
 std::unique_ptr<Codec> make_xz(int fd) { return std::make_unique<Xz>(fd); }
 
-}  // namespace zcodec
+}  // namespace zio

@@ -10,7 +10,7 @@
 
 #include "zio/codec.h"
 
-namespace zcodec::xz {
+namespace zio::xz {
 
 // The largest dictionary a block may ask for; a larger one is damage, so
 // that no file can make the decoder take more memory than this.
@@ -121,4 +121,4 @@ private:
     uint64_t read_ = 0;
 };
 
-}  // namespace zcodec::xz
+}  // namespace zio::xz

@@ -8,7 +8,7 @@
 
 #include "zio/xz.h"
 
-namespace zcodec::xz {
+namespace zio::xz {
 
 lzma_ret feed(lzma_stream* strm, Input& in, bool* finishing) {
     if (!*finishing && !in.fill()) {
@@ -87,4 +87,4 @@ void map_free(void*, void* ptr) {
 
 const lzma_allocator kMapAllocator = {map_alloc, map_free, nullptr};
 
-}  // namespace zcodec::xz
+}  // namespace zio::xz

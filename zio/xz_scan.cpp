@@ -18,7 +18,7 @@
 #include "base/signals.h"
 #include "zio/xz.h"
 
-namespace zcodec::xz {
+namespace zio::xz {
 
 namespace {
 
@@ -328,4 +328,4 @@ std::unique_ptr<BlockScan> start_scan_workers(int fd, const std::vector<BlockInf
     return std::make_unique<HeaderScan>(fd, blocks, workers);
 }
 
-}  // namespace zcodec::xz
+}  // namespace zio::xz
