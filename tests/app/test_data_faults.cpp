@@ -12,6 +12,7 @@
 #include "app/state.h"
 #include "dos/dos.h"
 #include "pc/bios_keys.h"
+#include "support/headless_work.h"
 #include "support/support.h"
 #include "support/zlib_support.h"
 
@@ -26,41 +27,19 @@ bool private_mounts() {
     return ok;
 }
 
-using Boxes = std::vector<std::string>;
+using qt::Boxes;
 
-class DataFaults : public ::testing::Test {
+class DataFaults : public qt::HeadlessWork {
 protected:
-    qt::TempDir dir;
-    std::string work, archive;
-    HeadlessHost host;
-    Boxes boxes;
-    int waits = 0;
-    std::function<void(int)> at_wait;  // called at key wait n (1-based), before the key
     std::vector<std::string> mounted;
     std::string immutable, unwritable;  // to be given back
 
-    void SetUp() override {
-        qt::enter_work(dir, &work, &archive);
-        host.on_wait = [this] {
-            ++waits;
-            if (qt::message_box_shown()) boxes.push_back(qt::message_text());
-            if (at_wait) at_wait(waits);
-        };
-    }
     void TearDown() override {
-        fs::current_path(dir.path);
+        HeadlessWork::TearDown();
         for (auto it = mounted.rbegin(); it != mounted.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
         if (!immutable.empty()) qt::set_immutable(immutable, false);
         if (!unwritable.empty()) fs::permissions(unwritable, fs::perms::owner_all);
-        unsetenv("TZ");
     }
-    int run(std::vector<uint16_t> keys) {
-        boxes.clear();
-        waits = 0;
-        host.keys.assign(keys.begin(), keys.end());
-        return headless_run(host, {archive});
-    }
-    std::string file(const std::string& name) { return qt::read_file(work + "/" + name); }
     // A tmpfs of `options` at work/NAME; false when this machine does not
     // let the test mount.
     bool mount_tmpfs(const std::string& name, unsigned long flags, const char* options) {
@@ -83,8 +62,8 @@ TEST_F(DataFaults, ArchiveCutShortWhileTheListIsShown) {
         qt::fresh_work(dir, work);
         qt::write_file(archive, gzip ? qt::gzip_member(tar) : tar);
         // Once the list is shown, the archive loses all but 1000 bytes of it.
-        at_wait = [&](int n) {
-            if (n == 1) fs::resize_file(archive, big_data + 1000);
+        at_wait = [&] {
+            if (waits == 1) fs::resize_file(archive, big_data + 1000);
         };
         // End, F4: big.bin; then the first member, which is still whole.
         ASSERT_EQ(run({pckey::End, pckey::F4, pckey::Enter, pckey::Home, pckey::F4}), 0);
@@ -105,8 +84,8 @@ TEST_F(DataFaults, ArchiveCutShortWhileTheListIsShown) {
 TEST_F(DataFaults, ArchiveRemovedWhileTheListIsShown) {
     const std::string a = qt::random_bytes(70000, 2), b = "bee\n";
     qt::write_file(archive, qt::tar_member("dir/a.bin", a) + qt::tar_member("b.txt", b) + qt::tar_end());
-    at_wait = [&](int n) {
-        if (n == 1) fs::remove(archive);
+    at_wait = [&] {
+        if (waits == 1) fs::remove(archive);
     };
     // The open archive still holds the data.
     ASSERT_EQ(run({pckey::GreyPlus, pckey::F4}), 0);

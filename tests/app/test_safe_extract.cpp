@@ -24,6 +24,7 @@
 #include "app/state.h"
 #include "dos/dos.h"
 #include "pc/bios_keys.h"
+#include "support/headless_work.h"
 #include "support/support.h"
 
 namespace fs = std::filesystem;
@@ -31,36 +32,9 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kCantOpen = "Can't open destination file.";
-using Boxes = std::vector<std::string>;
+using qt::Boxes;
 
-class SafeExtract : public ::testing::Test {
-protected:
-    qt::TempDir dir;      // holds the archive, the files "outside" and work/
-    std::string work;     // the current directory while the program runs
-    std::string archive;  // absolute path of the archive
-    HeadlessHost host;
-    Boxes boxes;          // the message boxes, in order
-    std::function<void()> at_wait;
-
-    void SetUp() override {
-        qt::enter_work(dir, &work, &archive);
-        host.on_wait = [this] {
-            if (qt::message_box_shown()) boxes.push_back(qt::message_text());
-            if (at_wait) at_wait();
-        };
-    }
-    void TearDown() override {
-        fs::current_path(dir.path);
-        unsetenv("TZ");
-    }
-    int run(std::vector<uint16_t> keys, const std::string& name = "") {
-        boxes.clear();
-        host.keys.assign(keys.begin(), keys.end());
-        return headless_run(host, {name.empty() ? archive : name});
-    }
-    void fresh_work() { qt::fresh_work(dir, work); }
-    std::string file(const std::string& name) { return qt::read_file(work + "/" + name); }
-};
+class SafeExtract : public qt::HeadlessWork {};
 
 // ---- What stands at the name ----
 

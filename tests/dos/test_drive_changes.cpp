@@ -17,6 +17,7 @@
 #include "dos/dos.h"
 #include "pc/bios_keys.h"
 #include "support/process_support.h"
+#include "support/headless_work.h"
 #include "support/support.h"
 
 namespace fs = std::filesystem;
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kCantOpen = "Can't open destination file.";
-using Boxes = std::vector<std::string>;
+using qt::Boxes;
 // Each file below a directory with its bytes, directories as "name/", a
 // symbolic link as "-> " and where it points.
 using Tree = std::map<std::string, std::string>;
@@ -41,21 +42,14 @@ Tree contents(const std::string& root) {
     return t;
 }
 
-class DriveChanges : public ::testing::Test {
+class DriveChanges : public qt::HeadlessWork {
 protected:
-    qt::TempDir dir;
-    std::string work, archive, outside;
-    HeadlessHost host;
-    Boxes boxes;
-    std::function<void()> at_wait, at_watch;
+    std::string outside;
+    std::function<void()> at_watch;
 
     void SetUp() override {
-        qt::enter_work(dir, &work, &archive);
+        HeadlessWork::SetUp();
         outside = dir.path + "/outside";
-        host.on_wait = [this] {
-            if (qt::message_box_shown()) boxes.push_back(qt::message_text());
-            if (at_wait) at_wait();
-        };
         dos_set_write_watch(+[] {
             if (current && current->at_watch) current->at_watch();
         });
@@ -65,16 +59,10 @@ protected:
         dos_set_write_watch(nullptr);
         dos_watch_directories(true);
         current = nullptr;
-        fs::current_path(dir.path);
-        unsetenv("TZ");
-    }
-    int run(std::vector<uint16_t> keys) {
-        boxes.clear();
-        host.keys.assign(keys.begin(), keys.end());
-        return headless_run(host, {archive});
+        HeadlessWork::TearDown();
     }
     void fresh() {
-        qt::fresh_work(dir, work);
+        fresh_work();
         fs::remove_all(outside);
         fs::create_directory(outside);
     }

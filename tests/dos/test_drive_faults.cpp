@@ -15,36 +15,20 @@
 #include "dos/dos.h"
 #include "pc/bios_keys.h"
 #include "support/process_support.h"
+#include "support/headless_work.h"
 #include "support/support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Boxes = std::vector<std::string>;
+using qt::Boxes;
 
-class DriveFaults : public ::testing::Test {
+class DriveFaults : public qt::HeadlessWork {
 protected:
-    qt::TempDir dir;
-    std::string work, archive;
-    HeadlessHost host;
-    Boxes boxes;
-
-    void SetUp() override {
-        qt::enter_work(dir, &work, &archive);
-        host.on_wait = [this] {
-            if (qt::message_box_shown()) boxes.push_back(qt::message_text());
-        };
-    }
     void TearDown() override {
         dos_set_write_watch(nullptr);
-        fs::current_path(dir.path);
-        unsetenv("TZ");
-    }
-    int run(std::vector<uint16_t> keys) {
-        boxes.clear();
-        host.keys.assign(keys.begin(), keys.end());
-        return headless_run(host, {archive});
+        HeadlessWork::TearDown();
     }
     // quendle-headless on the archive with the fault library preloaded and
     // the fault `what` on; the screen at its last key wait on its output.

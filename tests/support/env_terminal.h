@@ -12,10 +12,7 @@ protected:
     // its launch line.
     Tmux& start_with(const std::string& env, const std::string& term = "xterm-256color",
                      const std::function<void(Tmux&)>& before = {}) {
-        marked_shell(80, 25, term);
-        if (before) before(*tmux_);
-        tmux_->type(env + (env.empty() ? "" : " ") + launch_line(archive_));
-        return *tmux_;
+        return start_line(env + (env.empty() ? "" : " ") + launch_line(archive_), 80, 25, term, "C.UTF-8", before);
     }
 };
 

@@ -309,9 +309,18 @@ protected:
     // main screen.
     Tmux& start(int width = 80, int height = 25, const std::string& archive = "demo.tar",
                 const std::string& term = "xterm-256color", const std::string& locale = "C.UTF-8") {
-        marked_shell(width, height, term, locale);
         archive_ = archive;
-        tmux_->type(launch_line(archive));
+        return start_line(launch_line(archive), width, height, term, locale);
+    }
+    // A shell in tmux that has printed the marker, `before` has its say,
+    // then `line` is typed into it (the program started the way
+    // launch_line() does it, with extras).
+    Tmux& start_line(const std::string& line, int width = 80, int height = 25,
+                     const std::string& term = "xterm-256color", const std::string& locale = "C.UTF-8",
+                     const std::function<void(Tmux&)>& before = {}) {
+        marked_shell(width, height, term, locale);
+        if (before) before(*tmux_);
+        tmux_->type(line);
         return *tmux_;
     }
     // A fresh shell in tmux that has printed the marker, so that what is
@@ -348,6 +357,15 @@ protected:
             return -1;
         }
         return shown_status(*s);
+    }
+    // The program's process id once its main screen is up, or 0 (the test
+    // then failed, with the screen in *s).
+    pid_t main_screen_pid(std::string* s) {
+        if (!wait_main_screen(s)) {
+            ADD_FAILURE() << "timed out waiting for the main screen\n" << *s;
+            return 0;
+        }
+        return program_pid();
     }
     // The process id the launch line wrote to q.pid (bounded wait), or 0.
     pid_t program_pid() {

@@ -98,8 +98,7 @@ TEST_F(Terminal, SignalsGiveTheTerminalBack) {
         SCOPED_TRACE(c.name);
         Tmux& t = start();
         std::string s;
-        ASSERT_TRUE(wait_main_screen(&s)) << s;
-        const pid_t pid = program_pid();
+        const pid_t pid = main_screen_pid(&s);
         ASSERT_GT(pid, 0);
         if (c.key) t.keys({c.key});
         else kill(pid, c.sig);
@@ -217,8 +216,7 @@ TEST_F(Terminal, EndsWhenTheTerminalGoesAway) {
     // it at exit; the hangup's SIGCONT cancels that stop and the checker
     // would wait for ever, so it stays off here.)
     t.type("rm -f q.pid; sh -c 'trap \"\" HUP; echo $$ > q.pid; exec env ASAN_OPTIONS=detect_leaks=0 \"$Q\" demo.tar'");
-    ASSERT_TRUE(wait_main_screen(&s)) << s;
-    const pid_t pid = program_pid();
+    const pid_t pid = main_screen_pid(&s);
     ASSERT_GT(pid, 0);
     t.tmux({"new-window", "-d", "-t", "t:9", "sleep 30"});  // keeps the server up
     t.tmux({"kill-window", "-t", "t:0"});

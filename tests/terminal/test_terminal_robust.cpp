@@ -27,14 +27,6 @@ bool wait_bytes_read(pid_t pid, long long target, const std::string& what) {
 
 class Robust : public Terminal {
 protected:
-    // A shell in tmux that has printed the marker, then `line` typed into it
-    // (the program started the way launch_line() does it, with extras).
-    Tmux& start_line(const std::string& line, int width = 80, int height = 25) {
-        marked_shell(width, height);
-        tmux_->type(line);
-        return *tmux_;
-    }
-
     // The terminal's modes the shell wrote to after.stty (bounded wait).
     std::string modes_after() {
         std::string after;
@@ -77,8 +69,7 @@ TEST_F(Robust, EverySignalThatEndsTheProcessGivesTheTerminalBack) {
             fs::remove(dir_ + "/BIG.BIN");
             Tmux& t = start(80, 25, "big.tar");
             std::string s;
-            ASSERT_TRUE(wait_main_screen(&s)) << s;
-            const pid_t pid = program_pid();
+            const pid_t pid = main_screen_pid(&s);
             ASSERT_GT(pid, 0);
             if (extracting) {
                 // Once 4 MiB of the member are read, 380 MiB are still to go.
@@ -207,8 +198,7 @@ TEST_F(Robust, KeysTypedWhileBusyKeepTheirMeaning) {
 TEST_F(Robust, KeyStringsOfTheTerminalDescriptionAreTaken) {
     Tmux& t = start(80, 25, "demo.tar", "vt100");
     std::string s;
-    ASSERT_TRUE(wait_main_screen(&s)) << s;
-    const pid_t pid = program_pid();
+    const pid_t pid = main_screen_pid(&s);
     ASSERT_GT(pid, 0);
     t.tmux({"send-keys", "-t", "t", "-H", "1b", "4f", "78"});
     // A VT100 has no screen of its own to leave: the program's cells stay
@@ -270,8 +260,7 @@ TEST_F(Stops, StoppedWithoutNoticeTakesItsModesAgainInTheForeground) {
         SCOPED_TRACE(c.name);
         Tmux& t = start_line(c.line);
         std::string s;
-        ASSERT_TRUE(wait_main_screen(&s)) << s;
-        const pid_t pid = program_pid();
+        const pid_t pid = main_screen_pid(&s);
         ASSERT_GT(pid, 0);
         stop_without_notice(pid);
         shell_modes_on_pane();
@@ -310,8 +299,7 @@ TEST_F(Stops, StoppedWithoutNoticeStaysOffTheTerminalInTheBackground) {
         SCOPED_TRACE(c.name);
         Tmux& t = start();
         std::string s;
-        ASSERT_TRUE(wait_main_screen(&s)) << s;
-        const pid_t pid = program_pid();
+        const pid_t pid = main_screen_pid(&s);
         ASSERT_GT(pid, 0);
         stop_without_notice(pid);
         if (c.shell_sets_modes) shell_modes_on_pane();
@@ -360,8 +348,7 @@ TEST_F(Robust, SignalTheShellIgnoresLeavesTheProgramRunning) {
         SCOPED_TRACE(c.name);
         Tmux& t = start_line(std::string("trap '' ") + c.name + "; " + launch_line("demo.tar"));
         std::string s;
-        ASSERT_TRUE(wait_main_screen(&s)) << s;
-        const pid_t pid = program_pid();
+        const pid_t pid = main_screen_pid(&s);
         ASSERT_GT(pid, 0);
         ASSERT_EQ(kill(pid, c.sig), 0);
         t.keys({"Insert"});
