@@ -50,11 +50,11 @@ public:
     // much decoding from where the decoder is.
     virtual int64_t restart_gain() const { return int64_t{1} << 20; }
 
-    // A forward pass from the start that reads only tar header records: the
-    // decoder runs ahead of the reader and keeps each 512-byte record that
-    // carries a tar mark, so that the reader moves forward without the bytes
-    // between them. scan_start() says whether the format has one for this
-    // file; scan_record() answers for the 512 bytes at `at`, which lies at or
+    // A forward pass from the start that reads only tar header records (see
+    // zio/tar_record.h): the decoder runs ahead of the reader and keeps each
+    // 512-byte record that carries a tar mark, so that the reader moves
+    // forward without the bytes between them. scan_start() says whether the
+    // format has one for this file; scan_record() answers for the 512 bytes at `at`, which lies at or
     // past everything asked before.
     enum class Scan {
         record,    // rec holds the bytes at `at`
@@ -75,9 +75,6 @@ private:
     ZHook hook_;
     uint64_t work_ = 0;
 };
-
-// Whether a 512-byte record carries the mark of an accepted tar header.
-bool tar_mark(const uint8_t* head, size_t n);
 
 std::unique_ptr<Codec> make_gzip(int fd);
 std::unique_ptr<Codec> make_bzip2(int fd);

@@ -37,7 +37,6 @@ public:
     ~Xz() override {
         scan_.reset();
         lzma_end(&strm_);
-        free_filters();
     }
 
     int64_t point_before(int64_t target) const override {
@@ -49,7 +48,8 @@ public:
         scan_stop();
         lzma_end(&strm_);
         strm_ = LZMA_STREAM_INIT;
-        finishing_ = false;
+        block_.close();
+        feeding_ = {};
         // A stop asked for while the index is read is passed on by the next
         // decode; the pass goes on from the start until a later restart
         // reads the rest of the index.
@@ -74,19 +74,18 @@ public:
             return Status::stopped;
         }
         if (dead_) return Status::error;
-        strm_.next_out = dst;
-        strm_.avail_out = n;
+        stream()->next_out = dst;
+        stream()->avail_out = n;
         Status s = Status::ok;
-        int stalls = 0;
-        for (int steps = 1; strm_.avail_out > 0; ++steps) {
+        feeding_.stalls = 0;
+        for (int steps = 1; stream()->avail_out > 0; ++steps) {
             // Input that decodes to nothing (empty streams, padding) is
             // decoded without a return to the caller: poll here.
             if (steps % kPollSteps == 0 && poll()) {
                 s = Status::stopped;
                 break;
             }
-            const size_t before = strm_.avail_out;
-            const lzma_ret r = feed(&strm_, in_, &finishing_);
+            const lzma_ret r = feed(stream(), in_, &feeding_);
             if (r == kInputFailed) {
                 s = Status::error;
                 break;
@@ -98,19 +97,14 @@ public:
                 }
                 continue;
             }
-            // A dictionary above the limit is a memory-limit error: damage.
+            // A dictionary above the limit is a memory-limit error: damage;
+            // so is a cut stream.
             if (r != LZMA_OK) {
                 s = Status::error;
                 break;
             }
-            // With the input ended, liblzma reports a cut stream as a buffer
-            // error; a decoder that stops making progress is taken as one too.
-            if (finishing_ && strm_.avail_out == before && ++stalls > 2) {
-                s = Status::error;
-                break;
-            }
         }
-        *produced = n - strm_.avail_out;
+        *produced = n - stream()->avail_out;
         return s;
     }
 
@@ -196,49 +190,37 @@ private:
 
     // What a worker decoding block b holds: its dictionary and buffers.
     uint64_t worker_cost(const BlockInfo& b) const {
-        lzma_stream strm = LZMA_STREAM_INIT;
-        strm.allocator = &kMapAllocator;
-        lzma_block block{};
-        lzma_filter filters[LZMA_FILTERS_MAX + 1] = {};
-        bool filters_set = false;
-        uint64_t dictionary = kDecoderBudget;
-        open_block(in_, b, &strm, &block, filters, &filters_set);
-        if (filters_set)
-            dictionary = std::min<uint64_t>(dictionary_size(filters), static_cast<uint64_t>(b.size));
-        lzma_end(&strm);
-        if (filters_set) lzma_filters_free(filters, &kMapAllocator);
+        BlockDecoder d(&kMapAllocator);
+        d.open(in_, b);
+        const uint64_t dictionary =
+            d.header_read() ? std::min<uint64_t>(d.dictionary(), static_cast<uint64_t>(b.size)) : kDecoderBudget;
         return dictionary + kWorkerBuffers;
     }
+
+    // The decoder of the pass: the block's, block by block, or the whole
+    // file's stream decoder.
+    lzma_stream* stream() { return by_block_ ? block_.stream() : &strm_; }
 
     // Moves the block decoder on to the next block of the index that holds
     // data; false at the end of the index, or with dead_ set when that
     // block's header is damaged. The caller's output buffer is kept.
     bool next_block() {
-        uint8_t* const next_out = strm_.next_out;
-        const size_t avail_out = strm_.avail_out;
-        lzma_end(&strm_);
-        strm_ = LZMA_STREAM_INIT;
-        strm_.next_out = next_out;
-        strm_.avail_out = avail_out;
-        if (++cur_ >= blocks().size()) return false;
-        dead_ = !start_block();
-        return !dead_;
+        uint8_t* const next_out = block_.stream()->next_out;
+        const size_t avail_out = block_.stream()->avail_out;
+        block_.close();
+        const bool more = ++cur_ < blocks().size();
+        if (more) dead_ = !start_block();
+        block_.stream()->next_out = next_out;
+        block_.stream()->avail_out = avail_out;
+        return more && !dead_;
     }
 
-    // Sets up the block decoder for block cur_. The decoder
-    // keeps pointers to the block's options: they live in the codec.
+    // Sets up the block decoder for block cur_.
     bool start_block() {
-        finishing_ = false;
-        free_filters();
-        const BlockInfo& b = blocks()[cur_];
-        if (open_block(in_, b, &strm_, &block_, filters_, &filters_set_) != LZMA_OK) return false;
-        in_.seek(b.in + block_.header_size);
+        feeding_.finishing = false;
+        if (block_.open(in_, blocks()[cur_]) != LZMA_OK) return false;
+        in_.seek(block_.data_at());
         return true;
-    }
-
-    void free_filters() {
-        if (filters_set_) lzma_filters_free(filters_, nullptr);
-        filters_set_ = false;
     }
 
     Input in_;
@@ -247,12 +229,10 @@ private:
     uint64_t index_read_ = 0;              // bytes the reading read
     PointList<BlockInfo> points_;          // the blocks that hold data, in output order
     size_t cur_ = 0;                       // the block being decoded, by_block_
-    lzma_stream strm_ = LZMA_STREAM_INIT;
-    lzma_block block_{};
-    lzma_filter filters_[LZMA_FILTERS_MAX + 1] = {};
-    bool filters_set_ = false;
-    bool by_block_ = false;   // decoding block by block from the index
-    bool finishing_ = false;  // the input has ended
+    lzma_stream strm_ = LZMA_STREAM_INIT;  // the stream decoder, from the start
+    BlockDecoder block_;                   // the block decoder, by_block_
+    bool by_block_ = false;  // decoding block by block from the index
+    Feeding feeding_;
     bool dead_ = false;
     bool stop_owed_ = false;     // the next decode reports a stop the index reading met
     bool scan_pending_ = false;  // the scan waits for the index

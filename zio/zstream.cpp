@@ -4,22 +4,13 @@
 #include "zio/zstream.h"
 
 #include <errno.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "base/io.h"
 #include "zio/codec.h"
-
-namespace zio {
-
-bool tar_mark(const uint8_t* head, size_t n) {
-    return n >= 265 && (std::memcmp(head + 257, "ustar  ", 8) == 0 || std::memcmp(head + 257, "GNUtar ", 8) == 0);
-}
-
-}  // namespace zio
+#include "zio/tar_record.h"
 
 using zio::Status;
 using zio::tar_mark;
