@@ -21,6 +21,7 @@
 #include "dos/dos.h"
 #include "dos/internal.h"
 #include "pc/host.h"
+#include "pc/reset.h"
 #include "zio/zstream.h"
 
 namespace {
@@ -241,3 +242,5 @@ int dos_fclose(DOSFILE* f) {
 int64_t dos_short_reads(const DOSFILE* f) { return f->short_reads; }
 
 void dos_set_write_watch(void (*watch)()) { g_write_watch = watch; }
+// A machine reset drops the watch.
+[[maybe_unused]] static const bool g_watch_on_reset = (pc_on_reset([] { g_write_watch = nullptr; }), true);

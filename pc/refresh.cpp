@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/clock.h"
+#include "pc/devices.h"
 #include "pc/host.h"
 
 namespace {
@@ -16,6 +17,11 @@ void pc_idle() {
     // Looking at the clock costs a little; do it every 64th call only.
     if ((++g_idle_calls & 63) != 0) return;
     pc_busy();
+}
+
+void pc_refresh_reset() {
+    g_idle_calls = 0;
+    g_last_refresh_ns = 0;
 }
 
 void pc_busy() {
