@@ -39,7 +39,7 @@ void (*g_write_watch)() = nullptr;
 // and an Esc typed while the program polls the keyboard (its reading of
 // the catalogue) stops the decoding, as it would stop that reading
 // between two reads.
-bool decoding_step(void*) { return pc_busy_until_esc(); }
+bool decoding_step(void*) { return pc_refresh_and_check_esc(); }
 
 // Read streams open now: a file among them is never a destination.
 std::vector<const DOSFILE*> g_readers;
@@ -122,12 +122,12 @@ namespace {
 
 size_t read_stream(void* dst, size_t size, size_t n, DOSFILE* f) {
     if (f->z) {
-        pc_idle();
+        pc_refresh_if_due_cheap();
         return zread(f->z, dst, size * n) / size;
     }
     size_t want = size * n, got = 0;
     auto* out = static_cast<uint8_t*>(dst);
-    pc_idle();
+    pc_refresh_if_due_cheap();
     if (!f->buf) f->buf.reset(new uint8_t[f->cap]);
     while (got < want) {
         int64_t end = f->buf_pos + static_cast<int64_t>(f->buf_len);
@@ -183,7 +183,7 @@ size_t dos_fwrite(const void* src, size_t size, size_t n, DOSFILE* f) {
     }
     size_t want = size * n, put = 0;
     auto* in = static_cast<const uint8_t*>(src);
-    pc_idle();
+    pc_refresh_if_due_cheap();
     if (!f->buf) f->buf.reset(new uint8_t[f->cap]);
     while (put < want) {
         if (f->buf_len == 0) f->buf_pos = f->pos;

@@ -23,14 +23,14 @@ TEST(Reset, TheMachinesOwnStateStartsAgain) {
     CountingHost host;
     pc_reset();
     pc_set_host(&host);
-    pc_busy();
+    pc_refresh_if_due();
     EXPECT_EQ(host.refreshes, 1) << "the first refresh is due at once";
     pc_reset();
     EXPECT_NE(pc_host(), &host) << "the host stays attached";
     // At once after the reset (well within a refresh's interval) the next
     // refresh is due again.
     pc_set_host(&host);
-    pc_busy();
+    pc_refresh_if_due();
     EXPECT_EQ(host.refreshes, 2);
     pc_reset();
 }
