@@ -102,7 +102,6 @@ protected:
         };
     }
     void TearDown() override {
-        dos_heap_fail_after(0);
         if (old_tz) setenv("TZ", old_tz->c_str(), 1);
         else unsetenv("TZ");
     }
@@ -396,7 +395,6 @@ TEST_F(Catalogue, NotEnoughMemoryForTheArrayOrANameCopy) {
         SCOPED_TRACE(c.fail);
         host.on_start = [&] { dos_heap_fail_after(c.fail); };
         EXPECT_EQ(run_path("t.tar"), c.status);
-        dos_heap_fail_after(0);
         EXPECT_EQ(boxes, c.boxes);
         EXPECT_EQ(names(), c.names);
         if (c.status == 0) {

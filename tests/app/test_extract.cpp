@@ -40,12 +40,13 @@ protected:
     void SetUp() override {
         qt::enter_work(dir, &work, &archive);
         host.on_wait = [this] { waits.push_back(Shot::take()); };
-        dos_set_write_watch([] {
-            if (g_watch) g_watch();
-        });
+        host.on_start = [] {
+            dos_set_write_watch([] {
+                if (g_watch) g_watch();
+            });
+        };
     }
     void TearDown() override {
-        dos_set_write_watch(nullptr);
         g_watch = nullptr;
         fs::current_path(dir.path);
         unsetenv("TZ");
@@ -161,7 +162,6 @@ TEST_F(Extract, NotEnoughMemoryForTheCopyBuffer) {
         waits.push_back(Shot::take());
     };
     ASSERT_EQ(run(qt::tar_member("d/x.dat", "data") + qt::tar_end(), {pckey::F4}), 0);
-    dos_heap_fail_after(0);
     ASSERT_EQ(waits.size(), 3u);
     EXPECT_EQ(message(waits[1]), "Not enough memory.");
     EXPECT_TRUE(qt::tree(work).empty());

@@ -64,9 +64,11 @@ protected:
 
     void SetUp() override {
         qt::enter_work(dir, &work, &archive);
-        dos_set_write_watch([] {
-            if (g_watch) g_watch();
-        });
+        host.on_start = [] {
+            dos_set_write_watch([] {
+                if (g_watch) g_watch();
+            });
+        };
         host.on_wait = [this] {
             std::string s;
             for (int r = 0; r < 25; ++r) s += qt::cells(0, r, 80) + "\n";
@@ -78,7 +80,6 @@ protected:
         };
     }
     void TearDown() override {
-        dos_set_write_watch(nullptr);
         g_watch = nullptr;
         if (!shm.empty()) fs::remove_all(shm);
         fs::current_path(dir.path);

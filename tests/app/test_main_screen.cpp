@@ -158,7 +158,6 @@ TEST_F(MainScreen, UsageNeedsNoScreen) {
 TEST_F(MainScreen, NoMemoryForTheScreenBuffer) {
     host.on_start = [] { dos_heap_fail_after(1); };
     EXPECT_EQ(run({}), 1);
-    dos_heap_fail_after(0);
     EXPECT_EQ(host.out, "Not enough memory!\n");
     EXPECT_EQ(host.waits, 0);
     EXPECT_EQ(pc_cursor_shape(), CURSOR_DEFAULT);  // still shown

@@ -395,9 +395,8 @@ TEST_F(SafeExtract, AShortArchiveCannotFillTheDisk) {
         at_wait = [&] {
             if (at_f4 < 0) at_f4 = dos_short_reads(f);
         };
-        dos_set_write_watch(+[] { *g_at_close = dos_short_reads(f); });
+        host.on_start = [] { dos_set_write_watch(+[] { *g_at_close = dos_short_reads(f); }); };
         const int status = run({pckey::F4});
-        dos_set_write_watch(nullptr);
         at_wait = nullptr;
         ASSERT_EQ(status, 0);
         EXPECT_EQ(at_close - at_f4, 1);

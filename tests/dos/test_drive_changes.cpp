@@ -46,18 +46,20 @@ class DriveChanges : public qt::HeadlessWork {
 protected:
     std::string outside;
     std::function<void()> at_watch;
+    bool watch_dirs = true;  // whether the drive of a run watches directories
 
     void SetUp() override {
         HeadlessWork::SetUp();
         outside = dir.path + "/outside";
-        dos_set_write_watch(+[] {
-            if (current && current->at_watch) current->at_watch();
-        });
+        host.on_start = [this] {
+            dos_set_write_watch(+[] {
+                if (current && current->at_watch) current->at_watch();
+            });
+            dos_watch_directories(watch_dirs);
+        };
         current = this;
     }
     void TearDown() override {
-        dos_set_write_watch(nullptr);
-        dos_watch_directories(true);
         current = nullptr;
         HeadlessWork::TearDown();
     }
@@ -135,7 +137,7 @@ TEST_F(DriveChanges, EachMemberGoesWhereItsNameSaysAtTheMomentItIsWritten) {
                 SCOPED_TRACE(std::string(c.what) + (when == When::OneExtraction ? ", within one F4" : ", between two F4s") +
                              (watched ? "" : ", no watches"));
                 fresh();
-                dos_watch_directories(watched);
+                watch_dirs = watched;
                 c.before(work, outside);
                 bool changed = false;
                 auto change_once = [&] {

@@ -26,10 +26,6 @@ using qt::Boxes;
 
 class DriveFaults : public qt::HeadlessWork {
 protected:
-    void TearDown() override {
-        dos_set_write_watch(nullptr);
-        HeadlessWork::TearDown();
-    }
     // quendle-headless on the archive with the fault library preloaded and
     // the fault `what` on; the screen at its last key wait on its output.
     tt::Proc run_faulty(const char* what, const std::string& keys) {
@@ -89,10 +85,12 @@ TEST_F(DriveFaults, TemporaryNamesAlreadyTakenArePassedOver) {
     std::string seen;
     static std::string* g_seen = nullptr;
     g_seen = &seen;
-    dos_set_write_watch(+[] {
-        for (auto& e : fs::directory_iterator("."))
-            if (e.path().filename().string().rfind(".quendle-", 0) == 0) *g_seen = e.path().filename().string();
-    });
+    host.on_start = [] {
+        dos_set_write_watch(+[] {
+            for (auto& e : fs::directory_iterator("."))
+                if (e.path().filename().string().rfind(".quendle-", 0) == 0) *g_seen = e.path().filename().string();
+        });
+    };
     ASSERT_EQ(run({pckey::F4}), 0);
     const std::string prefix = ".quendle-" + std::to_string(getpid()) + "-";
     ASSERT_EQ(seen.rfind(prefix, 0), 0u) << seen;

@@ -9,11 +9,11 @@
 
 namespace {
 
-using screen_diff::Cell;
-using screen_diff::CellDiff;
-using screen_diff::Frame;
-using screen_diff::Look;
-using screen_diff::Screen;
+using cell_diff::Cell;
+using cell_diff::CellDiff;
+using cell_diff::Frame;
+using cell_diff::Look;
+using cell_diff::Screen;
 
 // Video memory of `stride` cells a row, blank in light grey on black.
 struct FakeVideo {
@@ -224,7 +224,7 @@ TEST(CellDiff, AttributeLooks) {
     for (const Case& c : cases) {
         char name[48];
         std::snprintf(name, sizeof name, "0x%02X %s %d colours", c.attr, c.mono ? "mono" : "colour", c.colours);
-        EXPECT_EQ(look(screen_diff::attribute_look(c.attr, c.mono, c.colours)), c.want) << name;
+        EXPECT_EQ(look(cell_diff::attribute_look(c.attr, c.mono, c.colours)), c.want) << name;
     }
 }
 

@@ -112,7 +112,7 @@ TEST(KeyPolling, StopOnlyForAnEscWhileThePolling) {
             break;
         }
         typed.assign(c.typed.begin(), c.typed.end());
-        EXPECT_EQ(pc_busy_until_esc(), c.stop);
+        EXPECT_EQ(pc_refresh_and_check_esc(), c.stop);
         // The rest, as the program would take it: from the buffer first,
         // then what the host still has.
         Keys left;

@@ -13,14 +13,8 @@ namespace {
 
 class Platform : public ::testing::Test {
 protected:
-    void SetUp() override {
-        pc_reset();
-        pc_set_host(nullptr);
-    }
-    void TearDown() override {
-        pc_set_host(nullptr);
-        pc_reset();
-    }
+    void SetUp() override { pc_reset(); }
+    void TearDown() override { pc_reset(); }
 };
 
 uint16_t int16(uint8_t ah, bool* zf = nullptr) {

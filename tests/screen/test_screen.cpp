@@ -114,15 +114,9 @@ class Screen : public ::testing::Test {
 protected:
     void SetUp() override {
         pc_reset();
-        pc_set_host(nullptr);
-        CheckSnow = 0;
         SaveWin(&start_);  // the whole screen becomes the active window
     }
-    void TearDown() override {
-        CheckSnow = 0;
-        pc_set_host(nullptr);
-        pc_reset();
-    }
+    void TearDown() override { pc_reset(); }
     WinState start_{};
 };
 
@@ -775,7 +769,6 @@ TEST_F(Screen, SnowFreeMovesEachCellDuringARetraceWithInterruptsOff) {
         CheckSnow = op.snow;
         prepare();
         op.run(buf);
-        CheckSnow = 0;
         pc_set_crt_status_source(nullptr);
         g_snoop = nullptr;
 
@@ -800,7 +793,6 @@ TEST_F(Screen, SnowFreeModeWorksWithTheAlternatingStatusBit) {
     WriteStr(1, 1, "snow", 0x1F);
     std::vector<uint8_t> buf(WinSize());
     ReadWin(buf.data());
-    CheckSnow = 0;
     EXPECT_TRUE(interrupts_enabled());
     Page want = before;
     for (int r = 1; r <= 23; ++r)

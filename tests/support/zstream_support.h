@@ -21,7 +21,7 @@ namespace qt {
 // The hook the program gives a decoded stream, less the stop: between
 // steps of decoding the host may draw.
 inline bool refresh_step(void*) {
-    pc_busy();
+    pc_refresh_if_due();
     return false;
 }
 

@@ -106,7 +106,7 @@ TEST(Keymap, SequencesOfTheCommonTerminals) {
         {"\x1b[4294967393u", kNone}, {"\x1b[21;4294967298~", kNone}, {"\x1b[99999999999999999999u", kNone},
     };
     for (const SeqCase& c : cases)
-        EXPECT_EQ(hex(word_or_none(keymap::from_sequence(c.bytes))), hex(c.word)) << printable(c.bytes);
+        EXPECT_EQ(hex(word_or_none(keys::from_sequence(c.bytes))), hex(c.word)) << printable(c.bytes);
 }
 
 // The keys the terminal descriptions name (kf1, kcuu1, kf13 ...), as the
@@ -153,7 +153,7 @@ TEST(Keymap, KeysOfTheTerminalDescriptions) {
         {"\x1b\x1bOA", kNone},
     };
     for (const SeqCase& c : cases)
-        EXPECT_EQ(hex(word_or_none(keymap::from_sequence(c.bytes))), hex(c.word)) << printable(c.bytes);
+        EXPECT_EQ(hex(word_or_none(keys::from_sequence(c.bytes))), hex(c.word)) << printable(c.bytes);
 }
 
 TEST(Keymap, CharactersWithModifiers) {
@@ -164,17 +164,17 @@ TEST(Keymap, CharactersWithModifiers) {
     };
     const Case cases[] = {
         {' ', 0, 0x3920},   {'+', 0, 0x0D2B},   {27, 0, 0x011B},     {13, 0, 0x1C0D},
-        {'+', keymap::kAlt, 0x4E2B},           {'q', keymap::kAlt, 0x1000},
-        {'q', keymap::kMeta, 0x1000},          {'q', keymap::kCtrl, 0x1011},
-        {'q', keymap::kShift, 0x1051},         {'q', keymap::kCtrl | keymap::kAlt, kNone},
-        {'[', keymap::kCtrl, 0x1A1B},          {';', keymap::kCtrl, kNone},
-        {'2', keymap::kAlt, 0x7900},           {'=', keymap::kAlt, 0x8300},
-        {13, keymap::kCtrl, 0x1C0A},           {0x7F, keymap::kCtrl, 0x0E7F},
-        {9, keymap::kShift, 0x0F00},           {9, keymap::kAlt, kNone},
-        {0xE9, 0, 0x0082},                     {0xE9, keymap::kAlt, kNone},
+        {'+', keys::kAlt, 0x4E2B},           {'q', keys::kAlt, 0x1000},
+        {'q', keys::kMeta, 0x1000},          {'q', keys::kCtrl, 0x1011},
+        {'q', keys::kShift, 0x1051},         {'q', keys::kCtrl | keys::kAlt, kNone},
+        {'[', keys::kCtrl, 0x1A1B},          {';', keys::kCtrl, kNone},
+        {'2', keys::kAlt, 0x7900},           {'=', keys::kAlt, 0x8300},
+        {13, keys::kCtrl, 0x1C0A},           {0x7F, keys::kCtrl, 0x0E7F},
+        {9, keys::kShift, 0x0F00},           {9, keys::kAlt, kNone},
+        {0xE9, 0, 0x0082},                     {0xE9, keys::kAlt, kNone},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(hex(word_or_none(keymap::from_char(c.ch, c.mods))), hex(c.word))
+        EXPECT_EQ(hex(word_or_none(keys::from_char(c.ch, c.mods))), hex(c.word))
             << "character " << static_cast<unsigned>(c.ch) << " mods " << c.mods;
 }
 
@@ -217,10 +217,10 @@ const PcChars kPcChars[] = {
 };
 
 struct PcKey {
-    keymap::Key key;
+    keys::Key key;
     int plain, shift, ctrl, alt;
 };
-using K = keymap::Key;
+using K = keys::Key;
 const PcKey kPcKeys[] = {
     {K::F1, 0x3B00, 0x5400, 0x5E00, 0x6800},  {K::F2, 0x3C00, 0x5500, 0x5F00, 0x6900},
     {K::F3, 0x3D00, 0x5600, 0x6000, 0x6A00},  {K::F4, 0x3E00, 0x5700, 0x6100, 0x6B00},
@@ -252,12 +252,12 @@ const PcKey kPcKeys[] = {
     {K::Pad8, 0x4838, 0x4800, kNone, kNone},    {K::Pad9, 0x4939, 0x4900, 0x8400, kNone},
 };
 
-int key_word_or_none(keymap::Key k, unsigned mods) {
-    const uint16_t w = keymap::key_word(k, mods);
-    return w == keymap::kNoWord ? kNone : w;
+int key_word_or_none(keys::Key k, unsigned mods) {
+    const uint16_t w = keys::key_word(k, mods);
+    return w == keys::kNoWord ? kNone : w;
 }
 
-int char_word(char32_t c, unsigned mods = 0) { return word_or_none(keymap::from_char(c, mods)); }
+int char_word(char32_t c, unsigned mods = 0) { return word_or_none(keys::from_char(c, mods)); }
 
 }  // namespace
 
@@ -265,7 +265,7 @@ int char_word(char32_t c, unsigned mods = 0) { return word_or_none(keymap::from_
 // modifier; a terminal's Ctrl with a letter or punctuation comes as the
 // control byte, which gives the same word unless it is a key of its own.
 TEST(KeyTables, TheWordsOfThePcKeyboard) {
-    using keymap::kAlt, keymap::kCtrl, keymap::kShift;
+    using keys::kAlt, keys::kCtrl, keys::kShift;
     for (const PcKey& k : kPcKeys) {
         const int n = static_cast<int>(k.key);
         EXPECT_EQ(hex(key_word_or_none(k.key, 0)), hex(k.plain)) << "key " << n;
@@ -316,18 +316,18 @@ TEST(KeyTables, TheWordsOfThePcKeyboard) {
 // Every key has its row of words, and every sequence row names a key
 // that has one.
 TEST(KeyTables, EveryKeyHasItsWords) {
-    for (int k = 0; k <= static_cast<int>(keymap::Key::Pad9); ++k) {
+    for (int k = 0; k <= static_cast<int>(keys::Key::Pad9); ++k) {
         int rows = 0;
-        for (int i = 0; i < keymap::kKeyWordCount; ++i)
-            if (static_cast<int>(keymap::kKeyWords[i].key) == k) ++rows;
+        for (int i = 0; i < keys::kKeyWordCount; ++i)
+            if (static_cast<int>(keys::kKeyWords[i].key) == k) ++rows;
         EXPECT_EQ(rows, 1) << "key " << k;
     }
-    for (int i = 0; i < keymap::kSequenceCount; ++i) {
-        const keymap::Sequence& s = keymap::kSequences[i];
+    for (int i = 0; i < keys::kSequenceCount; ++i) {
+        const keys::Sequence& s = keys::kSequences[i];
         // The first row for its introducer, final and number is this one.
-        for (uint8_t intro : {keymap::kCsi, keymap::kSs3, keymap::kLinux}) {
+        for (uint8_t intro : {keys::kCsi, keys::kSs3, keys::kLinux}) {
             if (!(s.intro & intro)) continue;
-            EXPECT_EQ(keymap::find_sequence(intro, s.final, s.number), &s) << "row " << i;
+            EXPECT_EQ(keys::find_sequence(intro, s.final, s.number), &s) << "row " << i;
         }
     }
 }
@@ -348,7 +348,7 @@ Ev settle(int64_t ms) { return {Ev::Settle, {}, ms}; }
 constexpr int64_t kDelayMs = 25;
 
 std::vector<int> decode(const std::vector<Ev>& evs, bool utf8 = true) {
-    keymap::KeyDecoder d(kDelayMs * 1000000, utf8);
+    keys::KeyDecoder d(kDelayMs * 1000000, utf8);
     std::vector<int> out;
     for (const Ev& e : evs) {
         switch (e.kind) {
@@ -434,12 +434,12 @@ TEST(KeyDecoder, ArrivalTimesDecideWhatAnEscMeans) {
 // one character (a VT52 cursor key), and a sequence the tables read
 // otherwise; an Esc before one adds Alt.
 TEST(KeyDecoder, KeyStringsOfTheTerminalDescription) {
-    keymap::KeyDecoder d(kDelayMs * 1000000);
-    d.learn("\x1b" "A", keymap::Key::Up, 0);
-    d.learn("\x1b[E", keymap::Key::Home, 0);
-    d.learn("\x1bOq", keymap::Key::F1, 0);
-    d.learn("\x1bOq", keymap::Key::F2, 0);  // the first binding stays
-    d.learn("\x7f", keymap::Key::Del, 0);   // a single byte is the tables' alone
+    keys::KeyDecoder d(kDelayMs * 1000000);
+    d.learn("\x1b" "A", keys::Key::Up, 0);
+    d.learn("\x1b[E", keys::Key::Home, 0);
+    d.learn("\x1bOq", keys::Key::F1, 0);
+    d.learn("\x1bOq", keys::Key::F2, 0);  // the first binding stays
+    d.learn("\x7f", keys::Key::Del, 0);   // a single byte is the tables' alone
     struct Case {
         std::string bytes;
         std::vector<int> want;
@@ -469,7 +469,7 @@ TEST(KeyDecoder, WideCharacters) {
     EXPECT_EQ(words(decode({chars("\xc3\xa9" "\xe2\x82\xac" "\x1b" "\xc3\xa9")})), words({0x0082}));
     // Without UTF-8 each byte is the character of its value.
     EXPECT_EQ(words(decode({chars("\xe9")}, false)), words({0x0082}));
-    keymap::KeyDecoder d;
+    keys::KeyDecoder d;
     for (unsigned char c : std::string("\xc3\xa9")) d.feed(c, 0);
     EXPECT_FALSE(d.pending());
     d.feed(0xc3, 0);
