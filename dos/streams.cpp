@@ -22,6 +22,7 @@
 #include "dos/dos.h"
 #include "dos/internal.h"
 #include "pc/host.h"
+#include "pc/reset.h"
 #include "zio/zstream.h"
 
 namespace {
@@ -39,7 +40,7 @@ void (*g_write_watch)() = nullptr;
 // and an Esc typed while the program polls the keyboard (its reading of
 // the catalogue) stops the decoding, as it would stop that reading
 // between two reads.
-bool decoding_step(void*) { return pc_busy_until_esc(); }
+bool decoding_step(void*) { return pc_refresh_and_check_esc(); }
 
 // What both kinds of read stream share: the archive's descriptor and its
 // identity (a file among the read streams open now is never a
@@ -49,7 +50,7 @@ public:
     ReadStream(int fd, const struct stat& st);
     ~ReadStream() override;
     size_t read(void* dst, size_t size, size_t n) final {
-        pc_idle();
+        pc_refresh_if_due_cheap();
         const size_t got = read_bytes(dst, size * n) / size;
         if (got < n) ++short_reads_;
         return got;
@@ -263,7 +264,7 @@ size_t dosfs::WriteStream::write(const void* src, size_t size, size_t n) {
     }
     size_t want = size * n, put = 0;
     auto* in = static_cast<const uint8_t*>(src);
-    pc_idle();
+    pc_refresh_if_due_cheap();
     if (!buf) buf.reset(new uint8_t[cap]);
     while (put < want) {
         if (buf_len == 0) buf_pos = pos;
@@ -328,3 +329,5 @@ int dos_fclose(DOSFILE* f) { return f && f->close() ? 0 : -1; }
 int64_t dos_short_reads(const DOSFILE* f) { return f->short_reads(); }
 
 void dos_set_write_watch(void (*watch)()) { g_write_watch = watch; }
+// A machine reset drops the watch.
+[[maybe_unused]] static const bool g_watch_on_reset = (pc_on_reset([] { g_write_watch = nullptr; }), true);
