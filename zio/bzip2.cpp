@@ -11,6 +11,7 @@
 
 #include "base/io.h"
 #include "zio/bzip2_blocks.h"
+#include "zio/bzip2_scan.h"
 #include "zio/codec.h"
 
 namespace zcodec {
@@ -36,6 +37,7 @@ public:
             combined_ = p->combined;
             out_ = p->out;
             next_bit_ = p->bit;
+            first_ = false;  // the point may come from the header scan, before any header was read here
             state_ = State::load;
         } else {
             out_ = 0;
@@ -66,6 +68,25 @@ public:
         *produced = done;
         return s;
     }
+
+    // The header scan: workers decode the blocks ahead (bzip2_scan.h).
+    bool scan_start() override {
+        try {
+            scan_ = bz::start_scan(fd_, zio::parallel_settings(), &points_);
+        } catch (...) {  // no thread, or no memory: the sequential pass
+            scan_.reset();
+        }
+        return scan_ != nullptr;
+    }
+    Scan scan_record(int64_t at, uint8_t* rec, int64_t* limit) override {
+        return scan_ ? scan_->record_at(at, rec, limit) : Scan::fallback;
+    }
+    void scan_stop() override {
+        if (!scan_) return;
+        scan_decoded_ += scan_->decoded();
+        scan_.reset();
+    }
+    uint64_t scan_decoded() const override { return scan_decoded_ + (scan_ ? scan_->decoded() : 0); }
 
     size_t point_memory() const override { return points_.memory(); }
     size_t point_count() const override { return points_.size(); }
@@ -191,6 +212,8 @@ private:
     State state_ = State::header;
     bool first_ = true;  // the stream header at header_at_ is the file's first
     bz::BlockDecode block_;
+    std::unique_ptr<bz::BlockScan> scan_;
+    uint64_t scan_decoded_ = 0;
     std::vector<uint8_t> window_;
     size_t skip_ = 0;
     int64_t window_at_ = 0;

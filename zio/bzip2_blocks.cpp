@@ -88,7 +88,7 @@ bool BlockDecode::read_more() {
     const int64_t at = first_byte_ + static_cast<int64_t>(raw_.size());
     if (eof_ || failed_ || at >= limit_) return false;
     const size_t want = static_cast<size_t>(
-        std::min<int64_t>(limit_ - at, static_cast<int64_t>(std::max<size_t>(256 * 1024, raw_.size()))));
+        std::min<int64_t>(limit_ - at, static_cast<int64_t>(std::max<size_t>(64 * 1024, raw_.size()))));
     const size_t have = raw_.size();
     raw_.resize(have + want);
     const ssize_t r = base::pread_retrying(fd_, raw_.data() + have, want, at);
