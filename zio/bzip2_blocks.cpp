@@ -5,9 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "base/io.h"
 
-namespace zcodec::bz {
+namespace zio::bz {
 namespace {
 
 constexpr uint64_t kMask48 = (uint64_t{1} << 48) - 1;
@@ -58,26 +57,23 @@ void find_marks(const uint8_t* p, size_t n, int64_t first_byte, int64_t from_bit
     }
 }
 
-bool BlockDecode::begin(int fd, int64_t bit, char level) {
+bool BlockDecode::begin(int64_t bit, char level) {
     close();
-    fd_ = fd;
     bit_ = bit;
     level_ = level;
     first_byte_ = bit / 8;
-    limit_ = first_byte_ + static_cast<int64_t>(kMaxBlockBytes);
-    raw_.clear();
+    in_.seek(first_byte_);
     marks_.clear();
     searched_ = bit + 80;
     tries_ = 0;
     output_ = 0;
-    eof_ = failed_ = false;
+    failed_ = false;
     const size_t head = static_cast<size_t>(bit % 8 + 80 + 7) / 8;
-    while (raw_.size() < head)
-        if (!read_more()) return false;
-    const auto shift = static_cast<unsigned>(bit % 8);
+    if (!in_.need(head)) return false;
     // The check: bits 48..79 after the mark.
+    const auto shift = static_cast<unsigned>(bit % 8);
     uint64_t c = 0;
-    for (unsigned b = shift + 48; b < shift + 80; ++b) c = c << 1 | ((raw_[b / 8] >> (7 - b % 8)) & 1);
+    for (unsigned b = shift + 48; b < shift + 80; ++b) c = c << 1 | ((raw()[b / 8] >> (7 - b % 8)) & 1);
     crc_ = static_cast<uint32_t>(c);
     return attempt();
 }
@@ -85,17 +81,11 @@ bool BlockDecode::begin(int fd, int64_t bit, char level) {
 // Adds the next bytes of the file, up to the block's limit; false at the
 // end of the file or the limit, or on an error (failed_ then).
 bool BlockDecode::read_more() {
-    const int64_t at = first_byte_ + static_cast<int64_t>(raw_.size());
-    if (eof_ || failed_ || at >= limit_) return false;
-    const size_t want = static_cast<size_t>(
-        std::min<int64_t>(limit_ - at, static_cast<int64_t>(std::max<size_t>(64 * 1024, raw_.size()))));
-    const size_t have = raw_.size();
-    raw_.resize(have + want);
-    const ssize_t r = base::pread_retrying(fd_, raw_.data() + have, want, at);
-    raw_.resize(have + static_cast<size_t>(r > 0 ? r : 0));
-    if (r < 0) failed_ = true;
-    if (r == 0) eof_ = true;
-    return r > 0;
+    if (in_.avail() >= kMaxBlockBytes || !in_.more()) {
+        failed_ = in_.failed();
+        return false;
+    }
+    return true;
 }
 
 // The next end to try: the next mark after the block's header, else (once,
@@ -107,10 +97,10 @@ bool BlockDecode::next_end(int64_t* end) {
             return true;
         }
         if (marks_.size() >= kMaxTries) return false;
-        const int64_t have_bits = (first_byte_ + static_cast<int64_t>(raw_.size())) * 8;
+        const int64_t have_bits = (first_byte_ + static_cast<int64_t>(raw_size())) * 8;
         const int64_t to = have_bits - 47;
         if (to > searched_) {
-            find_marks(raw_.data(), raw_.size(), first_byte_, searched_, to, &marks_, kMaxTries - marks_.size());
+            find_marks(raw(), raw_size(), first_byte_, searched_, to, &marks_, kMaxTries - marks_.size());
             searched_ = to;
             if (tries_ < marks_.size()) continue;
         }
@@ -138,8 +128,8 @@ bool BlockDecode::attempt() {
     synth_[2] = 'h';
     synth_[3] = static_cast<uint8_t>(level_);
     for (size_t k = 0; k < whole; ++k) {
-        auto v = static_cast<uint8_t>(raw_[k] << shift);
-        if (shift && k + 1 < raw_.size()) v |= static_cast<uint8_t>(raw_[k + 1] >> (8 - shift));
+        auto v = static_cast<uint8_t>(raw()[k] << shift);
+        if (shift && k + 1 < raw_size()) v |= static_cast<uint8_t>(raw()[k + 1] >> (8 - shift));
         synth_[4 + k] = v;
     }
     uint64_t wbit = (4 + whole) * 8;
@@ -147,7 +137,7 @@ bool BlockDecode::attempt() {
         for (unsigned i = n; i-- > 0; ++wbit)
             if ((v >> i) & 1) synth_[wbit / 8] |= static_cast<uint8_t>(0x80 >> (wbit % 8));
     };
-    for (uint64_t b = shift + whole * 8; b < shift + nbits; ++b) put((raw_[b / 8] >> (7 - b % 8)) & 1, 1);
+    for (uint64_t b = shift + whole * 8; b < shift + nbits; ++b) put((raw()[b / 8] >> (7 - b % 8)) & 1, 1);
     put(kEndMark, 48);
     put(crc_, 32);
     synth_.resize((wbit + 7) / 8);
@@ -185,4 +175,4 @@ void BlockDecode::close() {
     open_ = false;
 }
 
-}  // namespace zcodec::bz
+}  // namespace zio::bz

@@ -5,14 +5,15 @@
 #include <bzlib.h>
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "zio/codec.h"
+#include "zio/input.h"
 #include "zio/zstream.h"
 
-namespace zcodec::bz {
+namespace zio::bz {
 
 inline constexpr uint64_t kBlockMark = 0x314159265359;
 inline constexpr uint64_t kEndMark = 0x177245385090;
@@ -56,15 +57,15 @@ inline uint32_t combine(uint32_t combined, uint32_t crc) { return (combined << 1
 class BlockDecode {
 public:
     enum class Step { more, done, bad };
-    BlockDecode() = default;
+    explicit BlockDecode(int fd) : in_(fd) {}
     ~BlockDecode() { close(); }
     BlockDecode(const BlockDecode&) = delete;
     BlockDecode& operator=(const BlockDecode&) = delete;
 
-    // Sets up the block whose mark is at file bit offset bit of fd, in a
-    // stream of the level given; false when the file ends before the
-    // block's header or can't be read (the block is damage).
-    bool begin(int fd, int64_t bit, char level);
+    // Sets up the block whose mark is at file bit offset bit, in a stream
+    // of the level given; false when the file ends before the block's
+    // header or can't be read (the block is damage).
+    bool begin(int64_t bit, char level);
     // Decodes up to n bytes into dst (*got of them). done: the block ended
     // at end_bit(), its check right; bad: damage, or a read error, after
     // the bytes returned with it.
@@ -76,23 +77,26 @@ public:
 
 private:
     bool read_more();
+    // The block's bytes from its mark's, up to its limit.
+    const uint8_t* raw() const { return in_.data(); }
+    size_t raw_size() const { return std::min<size_t>(in_.avail(), kMaxBlockBytes); }
     bool next_end(int64_t* end);
     bool attempt();
     void close();
 
-    int fd_ = -1;
-    int64_t bit_ = 0, first_byte_ = 0, limit_ = 0;
+    Input in_;
+    int64_t bit_ = 0, first_byte_ = 0;
     char level_ = '9';
-    std::vector<uint8_t> raw_, synth_;  // the file's bytes from first_byte_; the stream libbz2 reads
+    std::vector<uint8_t> synth_;  // the stream libbz2 reads
     std::vector<Mark> marks_;
     int64_t searched_ = 0;  // marks found up to this bit
     size_t tries_ = 0;
     int64_t end_bit_ = 0;
     uint32_t crc_ = 0;
     uint64_t output_ = 0, attempt_out_ = 0;
-    bool eof_ = false, failed_ = false;
+    bool failed_ = false;
     bz_stream bz_{};
     bool open_ = false;
 };
 
-}  // namespace zcodec::bz
+}  // namespace zio::bz

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/io.h"
+#include "zio/input.h"
 #include "base/signals.h"
 
-namespace zcodec::bz {
+namespace zio::bz {
 namespace {
 
 // What one block being decoded holds besides its output: libbz2's arrays
@@ -42,8 +42,8 @@ constexpr size_t kSearchAhead = 2;
 // decoded or decoding ahead of the reader.
 class Scan final : public BlockScan {
 public:
-    Scan(int fd, int64_t size, char level, const zio::Parallel& p, PointList<BzPoint>* points)
-        : fd_(fd), size_(size), points_(points), level_(level) {
+    Scan(int fd, int64_t size, char level, const Parallel& p, PointList<BzPoint>* points)
+        : fd_(fd), size_(size), points_(points), level_(level), window_(fd) {
         chunk_ = std::max<size_t>(p.chunk ? p.chunk : kDefaultChunk, 64);
         keep_ = std::clamp<size_t>(p.budget / 4, 64 * 1024, kKeepLimit);
         max_jobs_ = std::clamp<size_t>(p.budget / (kDecoderCost + keep_), 1, size_t{2} * p.workers);
@@ -148,15 +148,10 @@ private:
     // reads in proportion to its bytes. Fewer than n at the file's end; -1
     // on an error.
     ssize_t bytes_at(int64_t at, size_t n, const uint8_t** p) {
-        if (at < window_at_ || at + static_cast<int64_t>(n) > window_at_ + static_cast<int64_t>(window_len_)) {
-            if (!window_) window_.reset(new uint8_t[kWindow]);
-            const ssize_t r = base::pread_retrying(fd_, window_.get(), kWindow, at);
-            if (r < 0) return -1;
-            window_at_ = at;
-            window_len_ = static_cast<size_t>(r);
-        }
-        *p = window_.get() + (at - window_at_);
-        return static_cast<ssize_t>(std::min<int64_t>(static_cast<int64_t>(n), window_at_ + static_cast<int64_t>(window_len_) - at));
+        window_.move_to(at);
+        if (!window_.need(n) && window_.failed()) return -1;
+        *p = window_.data();
+        return static_cast<ssize_t>(std::min(n, window_.avail()));
     }
 
     bool read_bits(int64_t bit, int n, uint64_t* v) {
@@ -227,7 +222,8 @@ private:
     }
 
     void work() {
-        BlockDecode block;
+        BlockDecode block(fd_);
+        Input in(fd_);
         std::vector<uint8_t> scratch(64 * 1024);
         std::vector<uint8_t> bytes;
         std::unique_lock<std::mutex> lock(mutex_);
@@ -263,7 +259,7 @@ private:
                 const size_t k = search_++;
                 lock.unlock();
                 std::vector<Mark> found;
-                const bool ok = search(k, &bytes, &found);
+                const bool ok = search(in, k, &bytes, &found);
                 lock.lock();
                 if (!ok) {
                     give_up();
@@ -306,7 +302,7 @@ private:
     }
 
     // The marks that begin in chunk k; false when it can't be read.
-    bool search(size_t k, std::vector<uint8_t>* bytes, std::vector<Mark>* found) {
+    bool search(const Input& in, size_t k, std::vector<uint8_t>* bytes, std::vector<Mark>* found) {
         const int64_t from = static_cast<int64_t>(k * chunk_);
         const int64_t lead = std::min<int64_t>(from, 4);  // a stream header before a mark
         const int64_t len = std::min<int64_t>(static_cast<int64_t>(chunk_) + 6, size_ - from) + lead;
@@ -315,9 +311,8 @@ private:
         } catch (const std::bad_alloc&) {
             return false;
         }
-        const ssize_t r = base::pread_retrying(fd_, bytes->data(), static_cast<size_t>(len), from - lead);
-        if (r < 0) return false;
-        find_marks(bytes->data(), static_cast<size_t>(r), from - lead, from * 8,
+        if (!in.read_at(from - lead, bytes->data(), static_cast<size_t>(len))) return false;
+        find_marks(bytes->data(), static_cast<size_t>(len), from - lead, from * 8,
                    (from + static_cast<int64_t>(chunk_)) * 8, found);
         return true;
     }
@@ -329,7 +324,7 @@ private:
         bool kept = true;
         std::vector<uint8_t> out;
         try {
-            if (block.begin(fd_, j->bit, j->level)) {
+            if (block.begin(j->bit, j->level)) {
                 for (;;) {
                     if (stop_flag()) return false;
                     uint8_t* dst = scratch.data();
@@ -393,23 +388,20 @@ private:
     std::deque<Held> blocks_;  // on the chain, not yet passed by the reader
     std::atomic<uint64_t> decoded_{0};
     std::vector<std::thread> threads_;
-    static constexpr size_t kWindow = 64 * 1024;
-    std::unique_ptr<uint8_t[]> window_;
-    int64_t window_at_ = 0;
-    size_t window_len_ = 0;
+    Input window_;
     size_t passed_ = 0;  // blocks the reader has gone past
     bool started_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<BlockScan> start_scan(int fd, const zio::Parallel& settings, PointList<BzPoint>* points) {
+std::unique_ptr<BlockScan> start_scan(int fd, const Parallel& settings, PointList<BzPoint>* points) {
     if (settings.workers == 0) return nullptr;
     struct stat st;
     uint8_t h[4];
-    if (fstat(fd, &st) != 0 || base::pread_retrying(fd, h, 4, 0) != 4) return nullptr;
+    if (fstat(fd, &st) != 0 || !Input(fd, 16).read_at(0, h, 4)) return nullptr;
     if (h[0] != 'B' || h[1] != 'Z' || h[2] != 'h' || h[3] < '1' || h[3] > '9') return nullptr;
     return std::make_unique<Scan>(fd, static_cast<int64_t>(st.st_size), static_cast<char>(h[3]), settings, points);
 }
 
-}  // namespace zcodec::bz
+}  // namespace zio::bz

@@ -11,7 +11,7 @@
 #include "zio/codec.h"
 #include "zio/parallel.h"
 
-namespace zcodec::bz {
+namespace zio::bz {
 
 class BlockScan {
 public:
@@ -26,6 +26,6 @@ public:
 // Starts the workers on the file fd (a bzip2 stream from offset 0) with
 // the settings' worker count, budget and chunk; nullptr when there are no
 // workers to start. Throws when no thread or no memory can be had.
-std::unique_ptr<BlockScan> start_scan(int fd, const zio::Parallel& settings, PointList<BzPoint>* points);
+std::unique_ptr<BlockScan> start_scan(int fd, const Parallel& settings, PointList<BzPoint>* points);
 
-}  // namespace zcodec::bz
+}  // namespace zio::bz
