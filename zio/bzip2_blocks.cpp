@@ -175,4 +175,52 @@ void BlockDecode::close() {
     open_ = false;
 }
 
+void Sample::feed(const uint8_t* p, size_t n) {
+    if (head_.size() < 511) head_.insert(head_.end(), p, p + std::min(n, 511 - head_.size()));
+    win_.insert(win_.end(), p, p + n);
+    if (win_.size() >= 512) {
+        // Record starts from next_ whose 512 bytes are all here: their mark
+        // is 257 bytes in.
+        const auto first = static_cast<size_t>(next_ - win_at_);
+        const size_t last = win_.size() - 512;
+        for (const char* magic : {"ustar  ", "GNUtar "}) {
+            size_t from = first + 257;
+            while (records_.size() < max_) {
+                const void* hit = memmem(win_.data() + from, last + 257 + 8 - from, magic, 8);
+                if (!hit) break;
+                const auto q = static_cast<size_t>(static_cast<const uint8_t*>(hit) - win_.data());
+                Record r{win_at_ + static_cast<int64_t>(q - 257), {}};
+                std::memcpy(r.bytes, win_.data() + q - 257, 512);
+                records_.insert(std::upper_bound(records_.begin(), records_.end(), r.at,
+                                                 [](int64_t a, const Record& x) { return a < x.at; }),
+                                r);
+                from = q + 1;
+            }
+        }
+        next_ = win_at_ + static_cast<int64_t>(last) + 1;
+    }
+    if (win_.size() > 511) {
+        const size_t drop = win_.size() - 511;
+        win_.erase(win_.begin(), win_.begin() + static_cast<std::ptrdiff_t>(drop));
+        win_at_ += static_cast<int64_t>(drop);
+    }
+}
+
+bool Sample::copy(int64_t from, size_t m, int64_t len, uint8_t* dst) const {
+    const auto end = from + static_cast<int64_t>(m);
+    if (end <= static_cast<int64_t>(head_.size())) {
+        std::memcpy(dst, head_.data() + from, m);
+        return true;
+    }
+    if (from >= win_at_ && end <= len && len == win_at_ + static_cast<int64_t>(win_.size())) {
+        std::memcpy(dst, win_.data() + (from - win_at_), m);
+        return true;
+    }
+    if (m != 512) return false;
+    auto it = std::lower_bound(records_.begin(), records_.end(), from, [](const Record& r, int64_t a) { return r.at < a; });
+    if (it == records_.end() || it->at != from) return false;
+    std::memcpy(dst, it->bytes, 512);
+    return true;
+}
+
 }  // namespace zio::bz

@@ -99,4 +99,28 @@ private:
     bool open_ = false;
 };
 
+// What the header scan keeps of a block whose output is too large to keep
+// whole, its place in the output not yet known: its first and last 511
+// bytes (for records that cross into the blocks beside it) and each
+// 512-byte record, at any offset, that carries a tar mark, up to a count.
+class Sample {
+public:
+    explicit Sample(size_t max_records) : max_(max_records) {}
+    // The block's next n bytes of output.
+    void feed(const uint8_t* p, size_t n);
+    // Copies the m bytes at offset from of the block's output (len bytes
+    // in all) when kept; false when not.
+    bool copy(int64_t from, size_t m, int64_t len, uint8_t* dst) const;
+
+private:
+    struct Record {
+        int64_t at;
+        uint8_t bytes[512];
+    };
+    size_t max_;
+    std::vector<uint8_t> head_, win_;  // win_: the last bytes fed, from win_at_
+    int64_t win_at_ = 0, next_ = 0;    // next_: the first record start not yet looked at
+    std::vector<Record> records_;
+};
+
 }  // namespace zio::bz

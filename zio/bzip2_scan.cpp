@@ -91,10 +91,10 @@ public:
         for (const Held& b : blocks_) {
             const int64_t len = static_cast<int64_t>(b.job->len);
             if (b.out + len <= at + static_cast<int64_t>(n)) continue;
-            if (!b.job->kept) return Codec::Scan::fallback;
             const int64_t from = at + static_cast<int64_t>(n) - b.out;
             const size_t m = static_cast<size_t>(std::min<int64_t>(len - from, static_cast<int64_t>(512 - n)));
-            std::memcpy(rec + n, b.job->out.data() + from, m);
+            if (b.job->kept) std::memcpy(rec + n, b.job->out.data() + from, m);
+            else if (!b.job->sample || !b.job->sample->copy(from, m, len, rec + n)) return Codec::Scan::fallback;
             n += m;
             if (n == 512) return Codec::Scan::record;
         }
@@ -110,8 +110,9 @@ private:
         int64_t end_bit = 0;
         uint32_t crc = 0;
         size_t len = 0;  // output bytes
-        bool kept = true;  // out holds them
+        bool kept = true;  // out holds them, else sample what the scan may need
         std::vector<uint8_t> out;
+        std::unique_ptr<Sample> sample;
     };
     struct Held {
         int64_t out;
@@ -196,7 +197,7 @@ private:
         auto it = jobs_.find(chain_bit_);
         if (it == jobs_.end() || it->second->state == State::running) return Advance::wait;
         Job& j = *it->second;
-        if (j.state == State::failed || j.level != level_ || (j.state == State::bad && !j.kept)) return Advance::fallback;
+        if (j.state == State::failed || j.level != level_) return Advance::fallback;
         const int64_t out = chain_out_;
         chain_out_ += static_cast<int64_t>(j.len);
         if (j.state == State::bad) {
@@ -323,6 +324,7 @@ private:
         size_t len = 0;
         bool kept = true;
         std::vector<uint8_t> out;
+        std::unique_ptr<Sample> sample;
         try {
             if (block.begin(j->bit, j->level)) {
                 for (;;) {
@@ -334,10 +336,13 @@ private:
                         dst = out.data() + len;
                     } else if (kept) {
                         kept = false;
+                        sample = std::make_unique<Sample>(keep_ / 1024);
+                        sample->feed(out.data(), len);
                         std::vector<uint8_t>().swap(out);
                     }
                     size_t got = 0;
                     const auto r = block.step(dst, room, &got);
+                    if (!kept) sample->feed(dst, got);
                     len += got;
                     decoded_.fetch_add(got, std::memory_order_relaxed);
                     if (r == BlockDecode::Step::more) continue;
@@ -356,6 +361,7 @@ private:
         j->len = len;
         j->kept = kept;
         j->out = std::move(out);
+        j->sample = std::move(sample);
         return true;
     }
 

@@ -10,6 +10,7 @@
 
 #include "support/support.h"
 #include "zio/bzip2_blocks.h"
+#include "zio/parallel.h"
 #include "support/zstream_support.h"
 
 namespace {
@@ -152,12 +153,23 @@ TEST(Bzip2Blocks, AMarkInsideABlockIsNoBlockStartAndTheFileReadsWhole) {
     for (int64_t b = bit + 48; b < bit + 80; ++b) stored = stored << 1 | ((bytes[static_cast<size_t>(b / 8)] >> (7 - b % 8)) & 1);
     EXPECT_EQ(stored, combined);
 
-    // And the decoded stream reads it whole.
-    char chunk[65536];
-    std::string all;
-    for (size_t n; (n = zread(o.z, chunk, sizeof chunk)) > 0;) all.append(chunk, n);
-    EXPECT_FALSE(zerror(o.z));
-    EXPECT_TRUE(all == data);
+    // And the decoded stream reads it whole, sequentially and by the
+    // header scan's workers.
+    for (unsigned workers : {0u, 3u}) {
+        SCOPED_TRACE(workers);
+        zio::set_parallel_settings({workers, zio::kParallelBudgetLimit, 512});
+        qt::Opened s("c.bz2");
+        ASSERT_NE(s.z, nullptr);
+        char chunk[512];
+        std::string all;
+        for (size_t n; (n = zread(s.z, chunk, sizeof chunk)) > 0;) all.append(chunk, n);
+        EXPECT_FALSE(zerror(s.z));
+        EXPECT_TRUE(all == data);
+        if (workers) {
+            EXPECT_GT(zstats(s.z).scanned, 0u);
+        }
+    }
+    zio::reset_parallel_settings();
 }
 
 }  // namespace
