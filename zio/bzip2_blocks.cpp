@@ -1,7 +1,7 @@
 #include "zio/bzip2_blocks.h"
 
 #include <algorithm>
-#include <array>
+#include <memory>
 #include <cstring>
 #include <new>
 
@@ -11,19 +11,22 @@ namespace {
 
 constexpr uint64_t kMask48 = (uint64_t{1} << 48) - 1;
 
-// For each byte value, the bit shifts s at which it can be the second byte
-// of a mark that begins at bit s of the byte before it (bits counted from
-// the top): bit s for a block mark, bit 8 + s for an end mark. The second
-// byte lies wholly inside the mark, so most bytes rule out every shift.
-constexpr std::array<uint16_t, 256> make_table() {
-    std::array<uint16_t, 256> t{};
-    for (int s = 0; s < 8; ++s) {
-        t[(kBlockMark >> (32 + s)) & 0xFF] |= static_cast<uint16_t>(1u << s);
-        t[(kEndMark >> (32 + s)) & 0xFF] |= static_cast<uint16_t>(1u << (8 + s));
-    }
-    return t;
+// For each value of two bytes, the bit shifts s at which they can be the
+// second and third bytes of a mark that begins at bit s of the byte before
+// them (bits counted from the top): bit s for a block mark, bit 8 + s for
+// an end mark. Both bytes lie wholly inside the mark, so all but 16 of the
+// 65536 values rule out every shift.
+const uint16_t* second_bytes() {
+    static const auto table = [] {
+        auto t = std::make_unique<uint16_t[]>(65536);
+        for (int s = 0; s < 8; ++s) {
+            t[(kBlockMark >> (24 + s)) & 0xFFFF] |= static_cast<uint16_t>(1u << s);
+            t[(kEndMark >> (24 + s)) & 0xFFFF] |= static_cast<uint16_t>(1u << (8 + s));
+        }
+        return t;
+    }();
+    return table.get();
 }
-constexpr std::array<uint16_t, 256> kSecond = make_table();
 
 }  // namespace
 
@@ -33,9 +36,10 @@ void find_marks(const uint8_t* p, size_t n, int64_t first_byte, int64_t from_bit
     const int64_t lo = std::max<int64_t>(from_bit / 8 - first_byte, 0);
     // A mark at bit s of byte i needs bytes i..i+5, and i+6 unless s is 0.
     const int64_t hi = std::min<int64_t>((to_bit - 1) / 8 - first_byte, static_cast<int64_t>(n) - 6);
+    const uint16_t* second = second_bytes();
     size_t found = 0;
     for (int64_t i = lo; i <= hi; ++i) {
-        const uint16_t t = kSecond[p[i + 1]];
+        const uint16_t t = second[p[i + 1] << 8 | p[i + 2]];
         if (!t) continue;
         uint64_t w = 0;
         const bool last = i + 6 == static_cast<int64_t>(n);

@@ -20,11 +20,11 @@ namespace zio::bz {
 namespace {
 
 // What one block being decoded holds besides its output: libbz2's arrays
-// for 900 kB blocks, its bits and their realigned copy.
-constexpr size_t kDecoderCost = size_t{10} << 20;
+// for 900 kB blocks (3.6 MB), its bits and their realigned copy.
+constexpr size_t kDecoderCost = size_t{6} << 20;
 // A block's output is kept whole up to this much; past it only its length
 // (a reader who needs a record in it decodes the ordinary way).
-constexpr size_t kKeepLimit = size_t{4} << 20;
+constexpr size_t kKeepLimit = size_t{2} << 20;
 constexpr size_t kDefaultChunk = size_t{64} << 10;
 // Steps of the block chain the reader takes per call (each may be a
 // stream's end and the next header: a few dozen bytes), so that it returns
@@ -45,10 +45,14 @@ public:
     Scan(int fd, int64_t size, char level, const Parallel& p, PointList<BzPoint>* points)
         : fd_(fd), size_(size), points_(points), level_(level), window_(fd) {
         chunk_ = std::max<size_t>(p.chunk ? p.chunk : kDefaultChunk, 64);
-        keep_ = std::clamp<size_t>(p.budget / 4, 64 * 1024, kKeepLimit);
-        max_jobs_ = std::clamp<size_t>(p.budget / (kDecoderCost + keep_), 1, size_t{2} * p.workers);
+        // Memory: a decoder per worker, and the output each block held
+        // keeps (decoded, or being decoded) until the reader passes it.
+        keep_ = std::clamp<size_t>(p.budget / 8, 64 * 1024, kKeepLimit);
+        const size_t threads = std::clamp<size_t>(p.budget / (kDecoderCost + keep_), 1, p.workers);
+        const size_t rest = p.budget > threads * kDecoderCost ? p.budget - threads * kDecoderCost : 0;
+        max_jobs_ = std::clamp<size_t>(rest / keep_, threads, 4 * threads);
         chunks_ = static_cast<size_t>((size + static_cast<int64_t>(chunk_) - 1) / static_cast<int64_t>(chunk_));
-        const unsigned workers = static_cast<unsigned>(std::min<size_t>(p.workers, max_jobs_ + 1));
+        const auto workers = static_cast<unsigned>(threads);
         try {
             for (unsigned i = 0; i < workers; ++i) threads_.push_back(base::start_thread([this] { work(); }));
         } catch (...) {
