@@ -1,46 +1,35 @@
 // bzip2: blocks are found by their 48-bit mark at any bit offset, and each
-// is decoded by libbz2 as a stream of its own: the stream header, the
-// block's bits moved to a byte boundary, and an end mark whose check is
-// the block's own. So every block start is an access point, and several
+// is decoded alone from its mark (bzip2_blocks.h), ending at the next mark
+// at which it decodes whole. So every block start is an access point, and several
 // streams one after another are one stream, as bzip2 itself reads them;
 // the streams' combined checks are verified here.
-#include <bzlib.h>
-
 #include <cstring>
 #include <vector>
 
+#include "zio/bzip2_blocks.h"
+#include "zio/bzip2_scan.h"
 #include "zio/codec.h"
+#include "zio/parallel.h"
 
 namespace zio {
 namespace {
 
-constexpr uint64_t kBlockMark = 0x314159265359;
-constexpr uint64_t kEndMark = 0x177245385090;
-constexpr uint64_t kMask48 = (uint64_t{1} << 48) - 1;
-// A block's compressed bits never reach this far (900 kB of symbols at
-// 20 bits each at most, plus its tables).
-constexpr size_t kMaxBlockBytes = 2600 * 1024;
-
-struct BzPoint {
-    int64_t out;
-    int64_t bit;        // file bit offset of the block mark
-    uint32_t combined;  // the stream's combined check before the block
-    char level;
-};
+using bz::BzPoint;
+using bz::kBlockMark;
+using bz::kEndMark;
 
 class Bzip2 final : public PointCodec<BzPoint> {
 public:
-    explicit Bzip2(int fd) : PointCodec(Thinning::halve, sizeof(BzPoint), 1), in_(fd) {}
-    ~Bzip2() override { end_block(); }
+    explicit Bzip2(int fd) : PointCodec(Thinning::halve, sizeof(BzPoint), 1), in_(fd), block_(fd) {}
 
     int64_t restart(int64_t target) override {
-        end_block();
         const BzPoint* p = points_.before(target);
         if (p) {
             level_ = p->level;
             combined_ = p->combined;
             out_ = p->out;
             next_bit_ = p->bit;
+            first_ = false;  // the point may come from the header scan, before any header was read here
             state_ = State::load;
         } else {
             out_ = 0;
@@ -71,6 +60,25 @@ public:
         *produced = done;
         return s;
     }
+
+    // The header scan: workers decode the blocks ahead (bzip2_scan.h).
+    bool scan_start() override {
+        try {
+            scan_ = bz::start_scan(in_.fd(), parallel_settings(), &points_);
+        } catch (...) {  // no thread, or no memory: the sequential pass
+            scan_.reset();
+        }
+        return scan_ != nullptr;
+    }
+    Scan scan_record(int64_t at, uint8_t* rec, int64_t* limit) override {
+        return scan_ ? scan_->record_at(at, rec, limit) : Scan::fallback;
+    }
+    void scan_stop() override {
+        if (!scan_) return;
+        scan_decoded_ += scan_->decoded();
+        scan_.reset();
+    }
+    uint64_t scan_decoded() const override { return scan_decoded_ + (scan_ ? scan_->decoded() : 0); }
 
 private:
     // header: a stream header at header_at_; load: a block or a stream's
@@ -127,57 +135,7 @@ private:
             return Status::ok;
         }
         if (mark != kBlockMark) return fail();
-        block_crc_ = static_cast<uint32_t>(bits_at(start + 48, 32));
-        // Read on until the next mark, at any bit offset after this block's
-        // header, is found, or up to the end of the file.
-        uint64_t reg = 0, scanned = start + 80, end = 0;
-        bool found = false;
-        for (;;) {
-            const uint64_t total = raw_size() * 8;
-            for (; scanned < total; ++scanned) {
-                reg = reg << 1 | ((raw(scanned / 8) >> (7 - scanned % 8)) & 1);
-                if (scanned >= start + 80 + 47) {
-                    const uint64_t w = reg & kMask48;
-                    if (w == kBlockMark || w == kEndMark) {
-                        end = scanned - 47;
-                        found = true;
-                        break;
-                    }
-                }
-            }
-            if (found || raw_size() >= kMaxBlockBytes || !in_.more()) break;
-        }
-        if (in_.failed()) return fail();
-        if (!found) end = raw_size() * 8;  // cut short: libbz2 finds the damage
-        next_bit_ = bit + static_cast<int64_t>(end - start);
-        // The stream that libbz2 decodes: header, the block's bits from its
-        // mark, the end mark and the block's check as the stream's.
-        const uint64_t nbits = end - start;
-        synth_.assign(4 + nbits / 8 + 12, 0);
-        synth_[0] = 'B';
-        synth_[1] = 'Z';
-        synth_[2] = 'h';
-        synth_[3] = static_cast<uint8_t>(level_);
-        const size_t whole = nbits / 8;
-        for (size_t k = 0; k < whole; ++k) {
-            uint8_t v = static_cast<uint8_t>(raw(k) << shift);
-            if (shift && k + 1 < raw_size()) v |= static_cast<uint8_t>(raw(k + 1) >> (8 - shift));
-            synth_[4 + k] = v;
-        }
-        uint64_t wbit = (4 + whole) * 8;
-        auto put = [&](uint64_t v, int n) {
-            for (int i = n - 1; i >= 0; --i, ++wbit)
-                if ((v >> i) & 1) synth_[wbit / 8] |= static_cast<uint8_t>(0x80 >> (wbit % 8));
-        };
-        put(bits_at(start + whole * 8, static_cast<int>(nbits % 8)), static_cast<int>(nbits % 8));
-        put(kEndMark, 48);
-        put(block_crc_, 32);
-        synth_.resize((wbit + 7) / 8);
-        std::memset(&bz_, 0, sizeof bz_);
-        if (BZ2_bzDecompressInit(&bz_, 0, 0) != BZ_OK) throw std::bad_alloc();
-        bz_open_ = true;
-        bz_.next_in = reinterpret_cast<char*>(synth_.data());
-        bz_.avail_in = static_cast<unsigned>(synth_.size());
+        if (!block_.begin(bit, level_)) return fail();
         block_bit_ = bit;
         block_out_ = out_;
         state_ = State::block;
@@ -185,28 +143,18 @@ private:
     }
 
     Status decode_block(uint8_t* dst, size_t n, size_t* done) {
-        bz_.next_out = reinterpret_cast<char*>(dst);
-        bz_.avail_out = static_cast<unsigned>(std::min<size_t>(n, UINT32_MAX));
-        const int r = BZ2_bzDecompress(&bz_);
-        const size_t got = static_cast<size_t>(bz_.next_out - reinterpret_cast<char*>(dst));
+        size_t got = 0;
+        const auto r = block_.step(dst, n, &got);
         out_ += static_cast<int64_t>(got);
         *done += got;
-        if (r == BZ_OK) {
-            if (got == 0 && bz_.avail_in == 0) return fail();  // the block's bits ran out
-            return Status::ok;
-        }
-        if (r != BZ_STREAM_END) return fail();
-        end_block();
+        if (r == bz::BlockDecode::Step::more) return Status::ok;
+        if (r == bz::BlockDecode::Step::bad) return fail();
         if (points_.wanted(block_out_) && block_out_ > 0)
             points_.add(BzPoint{block_out_, block_bit_, combined_, level_});
-        combined_ = (combined_ << 1 | combined_ >> 31) ^ block_crc_;
+        combined_ = bz::combine(combined_, block_.crc());
+        next_bit_ = block_.end_bit();
         state_ = State::load;
         return Status::ok;
-    }
-
-    void end_block() {
-        if (bz_open_) BZ2_bzDecompressEnd(&bz_);
-        bz_open_ = false;
     }
 
     // The file's bytes from where the reading stands, read forward: many
@@ -226,11 +174,11 @@ private:
     Input in_;
     State state_ = State::header;
     bool first_ = true;  // the stream header at header_at_ is the file's first
-    bz_stream bz_{};
-    bool bz_open_ = false;
-    std::vector<uint8_t> synth_;
+    bz::BlockDecode block_;
+    std::unique_ptr<bz::BlockScan> scan_;
+    uint64_t scan_decoded_ = 0;
     char level_ = '9';
-    uint32_t combined_ = 0, block_crc_ = 0;
+    uint32_t combined_ = 0;
     int64_t out_ = 0, block_bit_ = 0, block_out_ = 0, next_bit_ = 0, header_at_ = 0;
 };
 

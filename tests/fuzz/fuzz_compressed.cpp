@@ -14,6 +14,7 @@
 #include "app/state.h"
 #include "fuzz_support.h"
 #include "host/headless.h"
+#include "zio/parallel.h"
 
 namespace fs = std::filesystem;
 
@@ -52,6 +53,10 @@ bool main_screen() { return screen_char(0, 24) == '1' && screen_char(1, 24) == '
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Scratch scratch;
+    // The parallel passes with every bound small: two workers, a budget of
+    // one block, chunks of 64 bytes.
+    static const bool parallel = (zio::set_parallel_settings({2, 1 << 20, 64}), true);
+    (void)parallel;
     if (size == 0) return 0;
     const std::string& magic = kMagic[data[0] % 4];
     const int fd = archive_fd();

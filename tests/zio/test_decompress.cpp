@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "support/support.h"
+#include "zio/parallel.h"
 #include "zio/zstream.h"
 #include "support/zlib_support.h"
 #include "support/zstream_support.h"
@@ -405,7 +406,8 @@ TEST(Decompress, EmptyStreams) {
 // A file of many small bzip2 streams is read through a window that keeps
 // only the bytes still to be used: what the decoder holds stays small
 // however long the file. (Streams of a few hundred bytes: the window's
-// reads seldom end on a stream's end.)
+// reads seldom end on a stream's end.) The sequential pass alone, and the
+// header scan's workers, each of whom holds a block's decoder besides.
 TEST(Decompress, ManyBzip2StreamsHoldOnlyAWindowOfTheFile) {
     if (!qt::heap_counted()) GTEST_SKIP() << "this allocator does not report what it holds";
     qt::TempDir dir;
@@ -417,18 +419,24 @@ TEST(Decompress, ManyBzip2StreamsHoldOnlyAWindowOfTheFile) {
     size_t copies = 0;
     for (; file.size() < (8u << 20); ++copies) file += one;
     qt::write_file("c.out", file);
-    qt::Opened o("c.out");
-    ASSERT_NE(o.z, nullptr);
-    const size_t base = qt::heap_in_use();
-    size_t peak = base, total = 0;
-    std::vector<char> buf(4096);
-    for (size_t n; (n = zread(o.z, buf.data(), buf.size())) > 0;) {
-        for (size_t i = 0; i < n; ++i, ++total) ASSERT_EQ(buf[i], data[total % data.size()]) << "byte " << total;
-        peak = std::max(peak, qt::heap_in_use());
+    for (unsigned workers : {0u, 4u}) {
+        SCOPED_TRACE(workers);
+        zio::set_parallel_settings({workers, zio::kParallelBudgetLimit, 0});
+        qt::Opened o("c.out");
+        ASSERT_NE(o.z, nullptr);
+        const size_t base = qt::heap_in_use();
+        size_t peak = base, total = 0;
+        std::vector<char> buf(4096);
+        for (size_t n; (n = zread(o.z, buf.data(), buf.size())) > 0;) {
+            for (size_t i = 0; i < n; ++i, ++total) ASSERT_EQ(buf[i], data[total % data.size()]) << "byte " << total;
+            peak = std::max(peak, qt::heap_in_use());
+        }
+        EXPECT_TRUE(zeof(o.z));
+        EXPECT_EQ(total, copies * data.size());
+        EXPECT_LT(peak - base, (size_t{2} << 20) + workers * (size_t{1} << 20))
+            << "held while reading a file of " << file.size() << " bytes";
     }
-    EXPECT_TRUE(zeof(o.z));
-    EXPECT_EQ(total, copies * data.size());
-    EXPECT_LT(peak - base, size_t{2} << 20) << "held while reading a file of " << file.size() << " bytes";
+    zio::reset_parallel_settings();
 }
 
 // Input that holds no stream of the format it was opened as is damage at
