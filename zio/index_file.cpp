@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace zio {
@@ -16,6 +17,11 @@ constexpr uint8_t kMagic[8] = {'Q', 'N', 'D', 'L', 'I', 'D', 'X', '\n'};
 constexpr size_t kEnvelope = sizeof kMagic + 4 + 8;  // magic, version, body size
 constexpr size_t kTag = SHA256_DIGEST_SIZE;
 constexpr int kLevel = 3;
+// The window the body is compressed with, and the most a reader allows.
+constexpr int kWindowLog = 20;
+// Output is made room for in steps as it comes, so that a stated size
+// costs nothing that the frame does not decode to.
+constexpr size_t kInflateStep = size_t{1} << 20;
 // A limit on offsets, far above any archive, that keeps sums in range.
 constexpr uint64_t kOffsetLimit = uint64_t{1} << 56;
 // Sizes of the fields of one record or point in a body.
@@ -79,6 +85,29 @@ bool ordered(const std::vector<P>& v, int64_t decoded, uint64_t in_limit, In in_
         if (static_cast<uint64_t>(in_of(v[i])) >= in_limit) return false;
         if (i > 0 && (v[i].out <= v[i - 1].out || in_of(v[i]) <= in_of(v[i - 1]))) return false;
     }
+    return true;
+}
+
+// Decodes the one frame of packed into out, which must come to exactly
+// size bytes.
+bool inflate_body(std::span<const uint8_t> packed, size_t size, std::vector<uint8_t>* out) {
+    std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!dctx || ZSTD_isError(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kWindowLog))) return false;
+    ZSTD_inBuffer in{packed.data(), packed.size(), 0};
+    size_t made = 0;
+    for (;;) {
+        // One byte of room past the stated size shows a frame that makes more.
+        out->resize(std::min(size + 1, made + kInflateStep));
+        ZSTD_outBuffer o{out->data(), out->size(), made};
+        size_t r = ZSTD_decompressStream(dctx.get(), &o, &in);
+        if (ZSTD_isError(r)) return false;
+        made = o.pos;
+        if (made > size) return false;
+        if (r == 0) break;  // the frame is complete
+        if (in.pos == in.size && o.pos < o.size) return false;  // cut short
+    }
+    if (made != size || in.pos != in.size) return false;
+    out->resize(made);
     return true;
 }
 
@@ -256,7 +285,12 @@ std::vector<uint8_t> seal_index_body(std::span<const uint8_t> body, const Secret
         put(head, kIndexVersion, 4);
         put(head, body.size(), 8);
         std::memcpy(file.data() + sizeof kMagic, head.data(), head.size());
-        size_t n = ZSTD_compress(file.data() + kEnvelope, bound, body.data(), body.size(), kLevel);
+        ZSTD_CCtx* cctx = ZSTD_createCCtx();
+        if (!cctx) return {};
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kLevel);
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, kWindowLog);
+        size_t n = ZSTD_compress2(cctx, file.data() + kEnvelope, bound, body.data(), body.size());
+        ZSTD_freeCCtx(cctx);
         if (ZSTD_isError(n)) return {};
         file.resize(kEnvelope + n);
         auto tag = index_tag(file, secret);
@@ -293,9 +327,8 @@ std::optional<Index> decode_index(std::span<const uint8_t> file, const ContentKe
     if (ZSTD_findFrameCompressedSize(packed.data(), packed.size()) != packed.size()) return std::nullopt;
     if (ZSTD_getFrameContentSize(packed.data(), packed.size()) != size) return std::nullopt;
     try {
-        std::vector<uint8_t> body(static_cast<size_t>(size));
-        size_t n = ZSTD_decompress(body.data(), body.size(), packed.data(), packed.size());
-        if (ZSTD_isError(n) || n != size) return std::nullopt;
+        std::vector<uint8_t> body;
+        if (!inflate_body(packed, static_cast<size_t>(size), &body)) return std::nullopt;
         return parse_body(body, key, format);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
