@@ -4,6 +4,7 @@
 #include "colour_support.h"
 #include "golden.h"
 #include "hostile_support.h"
+#include "index_support.h"
 #include "process_support.h"
 #include "slow_disk.h"
 #include "support.h"

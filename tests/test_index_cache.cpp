@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "index_support.h"
 #include "support.h"
 #include "zio/content_key.h"
 #include "zio/index_cache.h"
@@ -163,33 +164,13 @@ TEST(ContentKey, BackgroundHashGivesTheSameHashes) {
     EXPECT_EQ(h, oracle(bytes));
 }
 
-// A cache home of the test's own: XDG_CACHE_HOME at a scratch directory,
-// the index on, whatever the suite's environment says.
-struct CacheHome {
-    qt::TempDir dir;
-    std::string home = dir.path + "/cache";
-    std::string cache = home + "/quendle";
-    std::string old_xdg;
-    bool had_xdg = false;
-    explicit CacheHome(zio::IndexSettings s = {}) {
-        if (const char* x = std::getenv("XDG_CACHE_HOME")) had_xdg = true, old_xdg = x;
-        setenv("XDG_CACHE_HOME", home.c_str(), 1);
-        zio::set_index_settings(s);
-    }
-    ~CacheHome() {
-        zio::reset_index_settings();
-        if (had_xdg) setenv("XDG_CACHE_HOME", old_xdg.c_str(), 1);
-        else unsetenv("XDG_CACHE_HOME");
-    }
-};
-
 mode_t mode_of(const std::string& p) {
     struct stat st;
     return lstat(p.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
 TEST(IndexCache, MadePrivateWithOneSecretKeptAcrossOpens) {
-    CacheHome h;
+    qt::CacheHome h;
     auto c = zio::IndexCache::open();
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(mode_of(h.cache) & 07777, 0700u);
@@ -207,44 +188,44 @@ TEST(IndexCache, MadePrivateWithOneSecretKeptAcrossOpens) {
 TEST(IndexCache, RefusedWhereUnsafePairedWithTheSafeCase) {
     struct Case {
         const char* what;
-        std::function<void(const CacheHome&)> spoil;
+        std::function<void(const qt::CacheHome&)> spoil;
     };
     const Case cases[] = {
         {"a symlink to a good directory",
-         [](const CacheHome& h) {
+         [](const qt::CacheHome& h) {
              fs::create_directories(h.dir.path + "/elsewhere");
              chmod((h.dir.path + "/elsewhere").c_str(), 0700);
              fs::create_directories(h.home);
              fs::create_symlink(h.dir.path + "/elsewhere", h.cache);
          }},
-        {"world-writable", [](const CacheHome& h) { fs::create_directories(h.cache), chmod(h.cache.c_str(), 0707); }},
-        {"group-writable", [](const CacheHome& h) { fs::create_directories(h.cache), chmod(h.cache.c_str(), 0770); }},
-        {"a file", [](const CacheHome& h) { fs::create_directories(h.home), qt::write_file(h.cache, "x"); }},
+        {"world-writable", [](const qt::CacheHome& h) { fs::create_directories(h.cache), chmod(h.cache.c_str(), 0707); }},
+        {"group-writable", [](const qt::CacheHome& h) { fs::create_directories(h.cache), chmod(h.cache.c_str(), 0770); }},
+        {"a file", [](const qt::CacheHome& h) { fs::create_directories(h.home), qt::write_file(h.cache, "x"); }},
         {"a secret readable by others",
-         [](const CacheHome& h) {
+         [](const qt::CacheHome& h) {
              zio::IndexCache::open();
              chmod((h.cache + "/secret").c_str(), 0644);
          }},
         {"a secret of the wrong size",
-         [](const CacheHome& h) {
+         [](const qt::CacheHome& h) {
              zio::IndexCache::open();
              truncate((h.cache + "/secret").c_str(), 31);
          }},
         {"a secret that is a link",
-         [](const CacheHome& h) {
+         [](const qt::CacheHome& h) {
              zio::IndexCache::open();
              fs::rename(h.cache + "/secret", h.dir.path + "/s");
              fs::create_symlink(h.dir.path + "/s", h.cache + "/secret");
          }},
         {"a FIFO for a secret",
-         [](const CacheHome& h) {
+         [](const qt::CacheHome& h) {
              fs::create_directories(h.cache);
              chmod(h.cache.c_str(), 0700);
              mkfifo((h.cache + "/secret").c_str(), 0600);
          }},
-        {"the index off", [](const CacheHome&) { zio::set_index_settings({.enabled = false}); }},
+        {"the index off", [](const qt::CacheHome&) { zio::set_index_settings({.enabled = false}); }},
         {"a relative XDG_CACHE_HOME and no HOME",
-         [](const CacheHome&) {
+         [](const qt::CacheHome&) {
              setenv("XDG_CACHE_HOME", "relative", 1);
              unsetenv("HOME");
          }},
@@ -253,10 +234,10 @@ TEST(IndexCache, RefusedWhereUnsafePairedWithTheSafeCase) {
     std::string old_home = home ? home : "";
     for (const Case& c : cases) {
         {
-            CacheHome ok;
+            qt::CacheHome ok;
             EXPECT_NE(zio::IndexCache::open(), nullptr) << "without " << c.what;
         }
-        CacheHome h;
+        qt::CacheHome h;
         c.spoil(h);
         EXPECT_EQ(zio::IndexCache::open(), nullptr) << c.what;
         if (home) setenv("HOME", old_home.c_str(), 1);
@@ -277,7 +258,7 @@ int as_user(const std::function<int()>& body) {
 }
 
 TEST(IndexCache, UnwritableOrAnotherUsersCacheIsNotUsed) {
-    CacheHome h;
+    qt::CacheHome h;
     fs::create_directories(h.cache);
     chmod(h.dir.path.c_str(), 0755);
     chmod(h.home.c_str(), 0755);
@@ -307,7 +288,7 @@ zio::ContentKey key_of(uint8_t tag) {
 std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
 TEST(IndexCache, WritesReplaceAndReadsSkipLinksAndFifos) {
-    CacheHome h;
+    qt::CacheHome h;
     auto c = zio::IndexCache::open();
     ASSERT_NE(c, nullptr);
     const zio::ContentKey k = key_of(1);
@@ -355,7 +336,7 @@ void set_age(const std::string& path, time_t seconds_ago) {
 }
 
 TEST(IndexCache, EvictionKeepsTheBoundGoingByUse) {
-    CacheHome h({.cache_limit = 3500});
+    qt::CacheHome h({.cache_limit = 3500});
     auto c = zio::IndexCache::open();
     ASSERT_NE(c, nullptr);
     const std::vector<uint8_t> kilo(1000, 'k');

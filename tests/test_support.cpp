@@ -9,6 +9,7 @@
 
 #include "golden.h"
 #include "hostile_support.h"
+#include "index_support.h"
 #include "tmux_support.h"
 
 std::string second_unit_look(const std::string& text);  // support_second_unit.cpp
