@@ -184,6 +184,44 @@ TEST(IndexCache, MadePrivateWithOneSecretKeptAcrossOpens) {
     EXPECT_EQ(std::distance(fs::directory_iterator(h.cache), fs::directory_iterator{}), 1);
 }
 
+// Processes that open a new cache at once all end with the one secret
+// that was linked first; none reads half of one.
+TEST(IndexCache, ProcessesMakingTheCacheAtOnceShareOneSecret) {
+    qt::CacheHome h;
+    constexpr int kProcs = 8;
+    int fds[kProcs][2];
+    for (auto& p : fds) ASSERT_EQ(pipe(p), 0);
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    for (int i = 0; i < kProcs; ++i) {
+        if (fork() == 0) {
+            close(gate[1]);
+            char c0;
+            (void)!read(gate[0], &c0, 1);  // all start together when the gate closes
+            auto c = zio::IndexCache::open();
+            if (c) (void)!write(fds[i][1], c->secret().data(), c->secret().size());
+            _exit(c ? 0 : 1);
+        }
+    }
+    close(gate[0]);
+    close(gate[1]);
+    std::vector<zio::Secret> got(kProcs);
+    for (int i = 0; i < kProcs; ++i) {
+        close(fds[i][1]);
+        EXPECT_EQ(read(fds[i][0], got[i].data(), got[i].size()), 32) << "process " << i;
+        close(fds[i][0]);
+    }
+    for (int i = 0; i < kProcs; ++i) {
+        int status = 0;
+        wait(&status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto c = zio::IndexCache::open();
+    ASSERT_NE(c, nullptr);
+    for (int i = 0; i < kProcs; ++i) EXPECT_EQ(got[i], c->secret()) << "process " << i;
+    EXPECT_EQ(std::distance(fs::directory_iterator(h.cache), fs::directory_iterator{}), 1) << "a temporary left";
+}
+
 // Each way the cache can't be used, beside the same set-up without it.
 TEST(IndexCache, RefusedWhereUnsafePairedWithTheSafeCase) {
     struct Case {
