@@ -13,7 +13,7 @@
 
 #include "zio/codec.h"
 
-namespace zcodec {
+namespace zio {
 namespace {
 
 constexpr int64_t kFirstSpacing = int64_t{1} << 20;
@@ -27,7 +27,7 @@ struct GzPoint {
 class Gzip final : public Codec {
 public:
     explicit Gzip(int fd)
-        : in_(fd), state_(new inflate_state), points_(sizeof(GzPoint) + sizeof(inflate_state), kFirstSpacing) {}
+        : in_(fd), state_(new inflate_state), points_(Thinning::halve, sizeof(GzPoint) + sizeof(inflate_state), kFirstSpacing) {}
 
     int64_t point_before(int64_t target) const override {
         const GzPoint* p = points_.before(target);
@@ -143,4 +143,4 @@ private:
 
 std::unique_ptr<Codec> make_gzip(int fd) { return std::make_unique<Gzip>(fd); }
 
-}  // namespace zcodec
+}  // namespace zio
