@@ -16,7 +16,7 @@ namespace {
 constexpr uint8_t kMagic[8] = {'Q', 'N', 'D', 'L', 'I', 'D', 'X', '\n'};
 constexpr size_t kEnvelope = sizeof kMagic + 4 + 8;  // magic, version, body size
 constexpr size_t kTag = SHA256_DIGEST_SIZE;
-constexpr int kLevel = 3;
+constexpr int kLevel = 1;
 // The window the body is compressed with, and the most a reader allows.
 constexpr int kWindowLog = 20;
 // Output is made room for in steps as it comes, so that a stated size
