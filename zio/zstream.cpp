@@ -72,6 +72,7 @@ struct ZStream {
     bool guarding = false;    // decoding a header to check it: never served
     int64_t confirmed = -1;   // the data position whose header was checked
     uint64_t served = 0;
+    bool refused = false;     // the last read met a header the archive denies
 };
 
 ZStream* zopen(int fd, ZFormat format, ZHook hook) {
@@ -135,6 +136,30 @@ bool decode_chunk(ZStream* z) {
     return got > 0 || s == Status::ok;
 }
 
+size_t read_decoded(ZStream* z, uint8_t* out, size_t n);
+
+// Before bytes past a served record are used (a member's data): the header
+// record before them, as the archive decodes it, must be the one the index
+// served. A mismatch is damage.
+bool confirm_header(ZStream* z, int64_t data_at) {
+    if (data_at == z->confirmed || !z->index->header_before(data_at)) return true;
+    uint8_t head[512];
+    z->guarding = true;
+    z->pos = data_at - 512;
+    const size_t got = read_decoded(z, head, sizeof head);
+    z->guarding = false;
+    z->pos = data_at;
+    if (z->stopped) return false;
+    if (got != sizeof head || !z->index->confirm(data_at, head)) {
+        z->serve = z->index->serving();
+        z->error = true;
+        z->refused = true;
+        return false;
+    }
+    z->confirmed = data_at;
+    return true;
+}
+
 // Makes the buffer hold z->pos, decoding forward or from an access point.
 // False when pos lies at or past the end of what can be decoded.
 bool position(ZStream* z) {
@@ -151,7 +176,11 @@ bool position(ZStream* z) {
             ++z->served;
             return true;
         }
-        if (s == zio::Served::unknown) break;  // decoded the ordinary way
+        // Decoded the ordinary way, once the header before it is confirmed.
+        if (s == zio::Served::unknown) {
+            if (!confirm_header(z, want)) return false;
+            break;
+        }
         z->ended = s == zio::Served::end;
         z->broken = s == zio::Served::broken;
         z->limit = limit;
@@ -261,42 +290,16 @@ void end_pass(ZStream* z) {
     }
 }
 
-size_t read_decoded(ZStream* z, uint8_t* out, size_t n);
-
-// Before a member's data is used: the header record before it, as the
-// archive decodes, must be the one the index served.
-bool confirm_header(ZStream* z) {
-    const int64_t data_at = z->pos;
-    if (data_at == z->confirmed || !z->index->header_before(data_at)) return true;
-    uint8_t probe[512];
-    int64_t limit = 0;
-    if (z->index->record_at(data_at, probe, &limit) == zio::Served::record) return true;  // a header read
-    uint8_t head[512];
-    z->guarding = true;
-    z->pos = data_at - 512;
-    const size_t got = read_decoded(z, head, sizeof head);
-    z->guarding = false;
-    z->pos = data_at;
-    if (z->stopped) return false;
-    if (got != sizeof head || !z->index->confirm(data_at, head)) {
-        z->serve = z->index->serving();
-        z->error = true;
-        return false;
-    }
-    z->confirmed = data_at;
-    return true;
-}
-
 }  // namespace
 
 size_t zread(ZStream* z, void* dst, size_t n) {
     auto* out = static_cast<uint8_t*>(dst);
     z->stopped = false;
+    z->refused = false;
     if (!z->index_started) start_index(z);
     const int64_t at = z->pos;
     const bool record = n == 512 && at % 512 == 0;
     if (!record) end_pass(z);
-    if (z->serve && !confirm_header(z)) return 0;
     const size_t got = read_decoded(z, out, n);
     if (z->index && !z->serve && !z->index_done) {
         auto& r = z->index->recorder();
@@ -362,6 +365,7 @@ int64_t ztell(const ZStream* z) { return z->pos; }
 bool zerror(const ZStream* z) { return z->error; }
 bool zeof(const ZStream* z) { return z->eof; }
 bool zstopped(const ZStream* z) { return z->stopped; }
+bool zrefused(const ZStream* z) { return z->refused; }
 void zclose(ZStream* z) {
     end_pass(z);
     delete z;

@@ -44,6 +44,9 @@ int64_t ztell(const ZStream* z);
 bool zerror(const ZStream* z);
 bool zstopped(const ZStream* z);
 bool zeof(const ZStream* z);
+// Whether the last read was refused because the archive's own bytes did not
+// confirm the header its index gave for the data read (zerror is set too).
+bool zrefused(const ZStream* z);
 void zclose(ZStream* z);
 
 // For tests and benchmarks: bytes decoded since open, bytes the access
