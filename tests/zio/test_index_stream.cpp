@@ -247,6 +247,7 @@ TEST(IndexStream, NoIndexWrittenWhenOffStoppedSmallOrUnwritable) {
         zio::IndexSettings settings;
         std::function<bool()> poll;
         std::function<void(const qt::CacheHome&)> spoil;
+        bool stops_reading = false;  // the catalogue ends at the stop
     };
     auto never = [] { return false; };
     auto none = [](const qt::CacheHome&) {};
@@ -254,6 +255,7 @@ TEST(IndexStream, NoIndexWrittenWhenOffStoppedSmallOrUnwritable) {
         {"the index off", {.enabled = false, .threshold = 0}, never, none},
         {"below the threshold", {.threshold = uint64_t{64} << 20}, never, none},
         {"Esc while hashing", {.threshold = 0}, [n = 0]() mutable { return ++n == 1; }, none},
+        {"Esc while decoding", {.threshold = 0}, [n = 0]() mutable { return ++n == 2; }, none, true},
         {"the cache a symlink", {.threshold = 0}, never,
          [](const qt::CacheHome& h) {
              fs::create_directories(h.home + "/real");
@@ -272,7 +274,7 @@ TEST(IndexStream, NoIndexWrittenWhenOffStoppedSmallOrUnwritable) {
             const std::string path = home.dir.path + "/a.tar.gz";
             qt::write_file(path, qt::gzip_member(tar));
             const Listing l = catalogue(path, spoiled ? c.poll : std::function<bool()>(never));
-            EXPECT_EQ(l.names, names_of(members)) << c.what;
+            if (!(spoiled && c.stops_reading)) EXPECT_EQ(l.names, names_of(members)) << c.what;
             size_t files = 0;
             if (fs::is_directory(home.cache) && !fs::is_symlink(home.cache))
                 for (auto& e : fs::directory_iterator(home.cache)) files += e.path().extension() == ".idx";
