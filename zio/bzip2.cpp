@@ -77,6 +77,15 @@ public:
         return s;
     }
 
+    void export_points(Index& ix) const override {
+        for (const BzPoint& p : points_.all())
+            ix.bzip2.push_back({p.out, p.bit, p.combined, static_cast<uint8_t>(p.level - '0')});
+    }
+    void import_points(const Index& ix) override {
+        for (const Bzip2Point& p : ix.bzip2)
+            if (points_.wanted(p.out)) points_.add(BzPoint{p.out, p.bit, p.combined, static_cast<char>('0' + p.level)});
+    }
+
     size_t point_memory() const override { return points_.memory(); }
     size_t point_count() const override { return points_.size(); }
 

@@ -272,6 +272,7 @@ void start_index(ZStream* z) {
     try {
         const zio::Lookup l = z->index->start([z] { return z->codec->poll(); });
         z->serve = l == zio::Lookup::found;
+        if (z->serve) z->codec->import_points(*z->index->index());
         if (l == zio::Lookup::stopped) z->index.reset();
     } catch (const std::bad_alloc&) {
         z->index.reset();
@@ -285,7 +286,8 @@ void end_pass(ZStream* z) {
     z->index_done = true;
     if (!z->index || z->serve) return;
     try {
-        z->index->finish(static_cast<int64_t>(z->decoded + z->codec->scan_decoded()), {});
+        z->index->finish(static_cast<int64_t>(z->decoded + z->codec->scan_decoded()),
+                         [z](zio::Index& ix) { z->codec->export_points(ix); });
     } catch (const std::bad_alloc&) {
     }
 }

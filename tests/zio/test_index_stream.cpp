@@ -80,7 +80,7 @@ Listing catalogue(const std::string& path, const std::function<bool()>& poll = [
 
 // The catalogue's pass, then one member's data; empty with *error set when
 // the stream reports damage.
-std::string member(const std::string& path, const Member& m, bool* error) {
+std::string member(const std::string& path, const Member& m, bool* error, ZStats* stats = nullptr) {
     int fd = open(path.c_str(), O_RDONLY);
     uint8_t head[512];
     EXPECT_EQ(pread(fd, head, sizeof head, 0), 512);
@@ -92,6 +92,7 @@ std::string member(const std::string& path, const Member& m, bool* error) {
     const size_t got = zread(z, data.data(), data.size());
     *error = zerror(z);
     data.resize(got);
+    if (stats) *stats = zstats(z);
     zclose(z);
     close(fd);
     return data;
@@ -239,6 +240,36 @@ TEST(IndexStream, TheSameSizeChangedInTheMiddleListsAndExtractsRight) {
     bool error = true;
     EXPECT_EQ(member(path, m, &error), tar2.substr(m.offset, m.size));
     EXPECT_FALSE(error);
+}
+
+// bzip2 blocks and zstd frames kept in the index: the last member after a
+// second open decoded from the point before it, not from the start.
+TEST(IndexStream, TheLastMemberIsReachedFromTheSavedPoints) {
+    struct Case {
+        const char* name;
+        const char* command;  // a.tar to a.out
+    };
+    const Case cases[] = {
+        {"bzip2", "bzip2 -1 -c a.tar > a.out"},
+        {"zstd frames", "split -b 1500000 a.tar part. && for p in part.*; do zstd -q -c $p; done > a.out && rm part.*"},
+    };
+    for (const Case& c : cases) {
+        qt::CacheHome home{{.threshold = 0}};
+        std::vector<Member> members;
+        const std::string tar = make_tar(2400, &members);  // about 6 MB
+        qt::write_file("a.tar", tar);
+        qt::shell(c.command);
+        const std::string path = home.dir.path + "/a.out";
+        ASSERT_EQ(catalogue(path).names.size(), members.size()) << c.name;
+        ASSERT_EQ(catalogue(path).stats.served, members.size() + 1) << c.name;
+        const Member& last = members[members.size() - 2];
+        bool error = true;
+        ZStats stats;
+        EXPECT_EQ(member(path, last, &error, &stats), tar.substr(last.offset, last.size)) << c.name;
+        EXPECT_FALSE(error) << c.name;
+        EXPECT_GT(stats.points, 1u) << c.name;
+        EXPECT_LT(stats.decoded, tar.size() / 2) << c.name << ": decoded from the start";
+    }
 }
 
 TEST(IndexStream, NoIndexWrittenWhenOffStoppedSmallOrUnwritable) {
