@@ -22,6 +22,8 @@
 # Needs about 3 GiB of disk where the cache lives (QUENDLE_BENCH_CACHE,
 # default $TMPDIR or /tmp).
 set -euo pipefail
+# The decoding is measured: the index of a compressed archive would spare it.
+export QUENDLE_INDEX=off
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
 rounds=${2:-3}

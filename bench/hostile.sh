@@ -18,6 +18,8 @@
 # Times are medians and maxima over the rounds; they include tmux's own
 # delay (a capture every 2 ms).
 set -euo pipefail
+# The decoding is measured: the index of a compressed archive would spare it.
+export QUENDLE_INDEX=off
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
 rounds=${2:-3}

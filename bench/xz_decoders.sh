@@ -12,6 +12,8 @@
 # interleaved, with a fresh cache; printed: the median wall time and the
 # median peak memory.
 set -euo pipefail
+# The decoding is measured: the index of a compressed archive would spare it.
+export QUENDLE_INDEX=off
 new=$1
 old=${2:-}
 rounds=${3:-3}

@@ -117,6 +117,7 @@ struct WriteStream final : DOSFILE {
     Kind kind = Kind::created;
     bool empty_pending = false;
     int slot = -1;
+    uint64_t refusals_at_open = 0;  // g_refused_reads when it was opened
 };
 
 }  // namespace dosfs
@@ -126,6 +127,9 @@ namespace dosfs {
 void write_watch();
 // Whether a read stream open now is that file.
 bool being_read(dev_t dev, ino_t ino);
+// Reads of a decoded archive that its index's header check refused: a file
+// being written since one is not kept (the member is not the archive's).
+extern uint64_t g_refused_reads;
 // Opens a DOS name for writing (dos_fopen "wb"); nullptr with errno set.
 DOSFILE* open_for_writing(const char* name);
 // Ends a write stream whose bytes are all handed to the host (ok when

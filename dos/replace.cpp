@@ -168,6 +168,7 @@ DOSFILE* open_for_writing(const char* name) {
     f->temp = std::move(temp);
     f->kind = kind;
     f->empty_pending = kind == Kind::in_place;
+    f->refusals_at_open = g_refused_reads;
     if (kind == Kind::in_place) return f;  // the user's file: never discarded
     f->slot = take_slot(d.fd, kind == Kind::temporary ? f->temp : f->target);
     if (f->slot < 0) {
@@ -189,6 +190,16 @@ bool close_writing(WriteStream* f, bool ok) {
     // Discarded meanwhile (the program was ending): nothing to keep.
     if (f->slot >= 0 && !g_slots[f->slot].used) ok = false;
     const int dirfd = f->dir->fd;
+    // Data the archive did not confirm: the old file stays as it was, and
+    // the reading reports the damage, not the write.
+    const bool refused = f->kind != Kind::in_place && g_refused_reads != f->refusals_at_open;
+    if (refused) {
+        const bool made = f->kind == Kind::created;
+        if (::unlinkat(dirfd, made ? f->target.c_str() : f->temp.c_str(), 0) == 0 && made) removed(*f->dir, f->target);
+        release_slot(f->slot);
+        delete f;
+        return ok;
+    }
     if (ok && f->kind == Kind::temporary && ::renameat(dirfd, f->temp.c_str(), dirfd, f->target.c_str()) != 0)
         ok = false;
     if (!ok && f->kind != Kind::in_place) {

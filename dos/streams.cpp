@@ -181,7 +181,11 @@ public:
     uint64_t decoded() const override { return zstats(z_).decoded; }
 
 private:
-    size_t read_bytes(void* dst, size_t n) override { return zread(z_, dst, n); }
+    size_t read_bytes(void* dst, size_t n) override {
+        const size_t got = zread(z_, dst, n);
+        if (zrefused(z_)) ++dosfs::g_refused_reads;
+        return got;
+    }
     void release() override {
         if (z_) zclose(z_);
         z_ = nullptr;
@@ -190,6 +194,8 @@ private:
 };
 
 }  // namespace
+
+uint64_t dosfs::g_refused_reads = 0;
 
 void dosfs::write_watch() {
     if (g_write_watch) g_write_watch();

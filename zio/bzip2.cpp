@@ -80,6 +80,15 @@ public:
     }
     uint64_t scan_decoded() const override { return scan_decoded_ + (scan_ ? scan_->decoded() : 0); }
 
+    void export_points(Index& ix) const override {
+        for (const BzPoint& p : points_.all())
+            ix.bzip2.push_back({p.out, p.bit, p.combined, static_cast<uint8_t>(p.level - '0')});
+    }
+    void import_points(const Index& ix) override {
+        for (const Bzip2Point& p : ix.bzip2)
+            if (points_.wanted(p.out)) points_.add(BzPoint{p.out, p.bit, p.combined, static_cast<char>('0' + p.level)});
+    }
+
 private:
     // header: a stream header at header_at_; load: a block or a stream's
     // end mark at next_bit_; block: libbz2 decodes the loaded block.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "zio/index_file.h"
 #include "zio/input.h"
 #include "zio/points.h"
 #include "zio/zstream.h"
@@ -68,6 +69,12 @@ public:
     virtual void scan_stop() {}
     // Bytes the scan decoded, besides those decode() returned.
     virtual uint64_t scan_decoded() const { return 0; }
+
+    // The access points in an index's form, which holds no library state
+    // (formats whose points are all such: bzip2 blocks, zstd frame
+    // starts), and those of a valid index taken in before decoding.
+    virtual void export_points(Index& /*index*/) const {}
+    virtual void import_points(const Index& /*index*/) {}
 
 private:
     static constexpr uint64_t kStepCost = 64;

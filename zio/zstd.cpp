@@ -131,6 +131,21 @@ public:
         return s;
     }
 
+    // Frame starts only: a point inside a frame holds a decoder's state.
+    void export_points(Index& ix) const override {
+        for (const BlockStart& f : frame_starts_) ix.blocks.push_back(f);
+    }
+    void import_points(const Index& ix) override {
+        for (const BlockStart& b : ix.blocks) {
+            if (!points_.wanted(b.out)) continue;
+            ZstdPoint p;
+            p.out = b.out;
+            p.in = b.in;
+            p.cost = sizeof(ZstdPoint);
+            points_.add(std::move(p));
+        }
+    }
+
 private:
     // Decodes the next piece of input: a frame header, a block header, a
     // block (into the ring at pos_) or a checksum. Everything decoded
@@ -170,6 +185,7 @@ private:
         }
         if (ZSTD_isError(r) || r > 0) return Status::error;
         if (started_ && points_.wanted(out_)) add(frame_point());
+        note_frame_start();
         started_ = true;
         if (fh.frameType == ZSTD_skippableFrame) {
             // The frame's header and contents are passed over.
@@ -266,6 +282,20 @@ private:
     void drop_inside_points() {
         points_.drop_if([](const ZstdPoint& p) { return p.dctx != nullptr; });
     }
+
+    // Every frame start after the first, for an index (16 bytes each, every
+    // other dropped past the bound).
+    void note_frame_start() {
+        if (out_ == 0 || (!frame_starts_.empty() && out_ <= frame_starts_.back().out)) return;
+        if (frame_starts_.size() >= kMaxFrameStarts) {
+            size_t w = 0;
+            for (size_t r = 1; r < frame_starts_.size(); r += 2) frame_starts_[w++] = frame_starts_[r];
+            frame_starts_.resize(w);
+        }
+        frame_starts_.push_back({out_, in_.offset(), 0});
+    }
+    static constexpr size_t kMaxFrameStarts = size_t{1} << 16;
+    std::vector<BlockStart> frame_starts_;
 
     Input in_;
     DctxPtr dctx_;

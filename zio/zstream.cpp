@@ -10,6 +10,7 @@
 #include <new>
 
 #include "zio/codec.h"
+#include "zio/index_tracker.h"
 #include "zio/tar_record.h"
 
 using zio::Status;
@@ -18,6 +19,15 @@ using zio::tar_mark;
 namespace {
 
 constexpr size_t kCache = 64 * 1024;
+
+zio::IndexFormat index_format(ZFormat f) {
+    switch (f) {
+    case ZFormat::gzip: return zio::IndexFormat::gzip;
+    case ZFormat::bzip2: return zio::IndexFormat::bzip2;
+    case ZFormat::xz: return zio::IndexFormat::xz;
+    default: return zio::IndexFormat::zstd;
+    }
+}
 
 }  // namespace
 
@@ -52,6 +62,17 @@ struct ZStream {
     bool stopped = false;  // the hook asked to stop; nothing is lost
     uint64_t decoded = 0;
     uint64_t scanned = 0;
+    // The archive's index (null when off or unusable): looked up at the
+    // first read; served from while it answers, else the reading is
+    // recorded and saved once the catalogue's pass is over.
+    std::unique_ptr<zio::IndexTracker> index;
+    bool index_started = false;
+    bool index_done = false;  // the pass is over: nothing more recorded
+    bool serve = false;       // records come from the index
+    bool guarding = false;    // decoding a header to check it: never served
+    int64_t confirmed = -1;   // the data position whose header was checked
+    uint64_t served = 0;
+    bool refused = false;     // the last read met a header the archive denies
 };
 
 ZStream* zopen(int fd, ZFormat format, ZHook hook) {
@@ -69,6 +90,7 @@ ZStream* zopen(int fd, ZFormat format, ZHook hook) {
         auto* z = new ZStream;
         z->codec = std::move(codec);
         z->buf.reset(new uint8_t[kCache]);
+        z->index = zio::IndexTracker::open(fd, index_format(format));
         return z;
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -114,15 +136,61 @@ bool decode_chunk(ZStream* z) {
     return got > 0 || s == Status::ok;
 }
 
+size_t read_decoded(ZStream* z, uint8_t* out, size_t n);
+
+// Before bytes past a served record are used (a member's data): the header
+// record before them, as the archive decodes it, must be the one the index
+// served. A mismatch is damage.
+bool confirm_header(ZStream* z, int64_t data_at) {
+    if (data_at == z->confirmed || !z->index->header_before(data_at)) return true;
+    uint8_t head[512];
+    z->guarding = true;
+    z->pos = data_at - 512;
+    const size_t got = read_decoded(z, head, sizeof head);
+    z->guarding = false;
+    z->pos = data_at;
+    if (z->stopped) return false;
+    if (got != sizeof head || !z->index->confirm(data_at, head)) {
+        z->serve = z->index->serving();
+        z->error = true;
+        z->refused = true;
+        return false;
+    }
+    z->confirmed = data_at;
+    return true;
+}
+
 // Makes the buffer hold z->pos, decoding forward or from an access point.
 // False when pos lies at or past the end of what can be decoded.
 bool position(ZStream* z) {
     const int64_t want = z->pos;
+    while (z->serve && !z->guarding) {
+        if (want >= z->buf_pos && want < z->buf_pos + static_cast<int64_t>(z->buf_len)) return true;
+        int64_t limit = 0;
+        const zio::Served s = z->index->record_at(want, z->buf.get(), &limit);
+        if (s == zio::Served::record) {
+            // The decoder, wherever it was, is no longer at the buffer's end.
+            z->buf_pos = want;
+            z->buf_len = 512;
+            z->live = false;
+            ++z->served;
+            return true;
+        }
+        // Decoded the ordinary way, once the header before it is confirmed.
+        if (s == zio::Served::unknown) {
+            if (!confirm_header(z, want)) return false;
+            break;
+        }
+        z->ended = s == zio::Served::end;
+        z->broken = s == zio::Served::broken;
+        z->limit = limit;
+        return false;
+    }
     if (!z->scan_tried) {
         // Only a pass from the start can be a header scan.
         z->scan_tried = true;
         try {
-            z->scanning = want == 0 && z->codec->scan_start();
+            z->scanning = want == 0 && !z->serve && z->codec->scan_start();
         } catch (const std::bad_alloc&) {
             z->scanning = false;
         }
@@ -194,10 +262,61 @@ bool position(ZStream* z) {
 
 }  // namespace
 
+namespace {
+
+// Before the first read: the archive's key hashed (the screen kept drawn,
+// an Esc meaning no index for this run) and its index looked up.
+void start_index(ZStream* z) {
+    z->index_started = true;
+    if (!z->index) return;
+    try {
+        const zio::Lookup l = z->index->start([z] { return z->codec->poll(); });
+        z->serve = l == zio::Lookup::found;
+        if (z->serve) z->codec->import_points(*z->index->index());
+        if (l == zio::Lookup::stopped) z->index.reset();
+    } catch (const std::bad_alloc&) {
+        z->index.reset();
+    }
+}
+
+// The catalogue's pass is over (the reader went back, or read something
+// else than a record): its index is saved when the pass was complete.
+void end_pass(ZStream* z) {
+    if (z->index_done) return;
+    z->index_done = true;
+    if (!z->index || z->serve) return;
+    try {
+        z->index->finish(static_cast<int64_t>(z->decoded + z->codec->scan_decoded()),
+                         [z](zio::Index& ix) { z->codec->export_points(ix); });
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+}  // namespace
+
 size_t zread(ZStream* z, void* dst, size_t n) {
     auto* out = static_cast<uint8_t*>(dst);
-    size_t got = 0;
     z->stopped = false;
+    z->refused = false;
+    if (!z->index_started) start_index(z);
+    const int64_t at = z->pos;
+    const bool record = n == 512 && at % 512 == 0;
+    if (!record) end_pass(z);
+    const size_t got = read_decoded(z, out, n);
+    if (z->index && !z->serve && !z->index_done) {
+        auto& r = z->index->recorder();
+        if (z->stopped) r.stopped();
+        else if (record && got == 512) r.read_record(at, out);
+        else if (z->eof || z->error) r.data_ended(z->error, z->limit);
+        else r.moved();
+    }
+    return got;
+}
+
+namespace {
+
+size_t read_decoded(ZStream* z, uint8_t* out, size_t n) {
+    size_t got = 0;
     while (got < n) {
         if (!position(z)) {
             if (z->stopped) break;
@@ -214,6 +333,8 @@ size_t zread(ZStream* z, void* dst, size_t n) {
     }
     return got;
 }
+
+}  // namespace
 
 int zseek(ZStream* z, int64_t offset, int whence) {
     int64_t base = 0;
@@ -233,6 +354,9 @@ int zseek(ZStream* z, int64_t offset, int whence) {
         errno = EINVAL;
         return -1;
     }
+    // The catalogue only moves forward; a move back starts the members' reads.
+    if (base + offset < z->pos) end_pass(z);
+    else if (z->index && !z->index_done && base + offset != z->pos) z->index->recorder().moved();
     z->pos = base + offset;
     z->eof = false;
     z->stopped = false;
@@ -243,9 +367,13 @@ int64_t ztell(const ZStream* z) { return z->pos; }
 bool zerror(const ZStream* z) { return z->error; }
 bool zeof(const ZStream* z) { return z->eof; }
 bool zstopped(const ZStream* z) { return z->stopped; }
-void zclose(ZStream* z) { delete z; }
+bool zrefused(const ZStream* z) { return z->refused; }
+void zclose(ZStream* z) {
+    end_pass(z);
+    delete z;
+}
 
 ZStats zstats(const ZStream* z) {
     return ZStats{z->decoded + z->codec->scan_decoded(), z->codec->point_memory(), z->codec->point_count(),
-                  z->scanned};
+                  z->scanned, z->served};
 }

@@ -44,15 +44,20 @@ int64_t ztell(const ZStream* z);
 bool zerror(const ZStream* z);
 bool zstopped(const ZStream* z);
 bool zeof(const ZStream* z);
+// Whether the last read was refused because the archive's own bytes did not
+// confirm the header its index gave for the data read (zerror is set too).
+bool zrefused(const ZStream* z);
 void zclose(ZStream* z);
 
 // For tests and benchmarks: bytes decoded since open, bytes the access
-// points hold, how many there are, and how many tar header records a
-// header scan served without decoding the bytes between them.
+// points hold, how many there are, how many tar header records a header
+// scan served without decoding the bytes between them, and how many the
+// archive's index served.
 struct ZStats {
     uint64_t decoded = 0;
     size_t point_memory = 0;
     size_t points = 0;
     uint64_t scanned = 0;
+    uint64_t served = 0;  // header records served from the archive's index
 };
 ZStats zstats(const ZStream* z);

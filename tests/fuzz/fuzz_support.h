@@ -8,6 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+// Runs of the program never read or write an archive's index: the user's
+// cache stays untouched, and every run decodes as the first would.
+inline const bool kIndexOff = [] {
+    setenv("QUENDLE_INDEX", "off", 1);
+    return true;
+}();
+
 // The memory file, made on the first call and kept for every run.
 inline int archive_fd() {
     static const int fd = [] {

@@ -4,6 +4,7 @@
 #include "support/colour_support.h"
 #include "support/golden.h"
 #include "support/hostile_support.h"
+#include "support/index_support.h"
 #include "support/process_support.h"
 #include "support/slow_disk.h"
 #include "support/support.h"

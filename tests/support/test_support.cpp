@@ -9,6 +9,7 @@
 
 #include "support/golden.h"
 #include "support/hostile_support.h"
+#include "support/index_support.h"
 #include "support/tmux_support.h"
 
 std::string second_unit_look(const std::string& text);  // support_second_unit.cpp

@@ -120,7 +120,9 @@ public:
                 std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count() % 1000000000);
         if (!start_server()) return;
         std::string env = "env -i PATH=/usr/bin:/bin HOME='" + dir + "' TERM=" + term + " LC_ALL=" + locale + " ";
-        for (const char* var : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        // The sanitizers' settings, and the suite's for the archives' index
+        // (off, its cache never the user's) or a test's own.
+        for (const char* var : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "QUENDLE_INDEX", "XDG_CACHE_HOME"})
             if (const char* v = std::getenv(var)) env += std::string(var) + "='" + v + "' ";
         // A library the test preloads into the program (slow_disk.h).
         if (const char* v = std::getenv("QUENDLE_TEST_PRELOAD")) env += "LD_PRELOAD='" + std::string(v) + "' ";

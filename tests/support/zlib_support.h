@@ -34,10 +34,10 @@ inline std::string gzip_of_zeros(uint64_t runs, size_t run) {
     return g;
 }
 
-// The bytes as one gzip member.
-inline std::string gzip_member(const std::string& data) {
+// The bytes as one gzip member (level 0: stored blocks, the bytes as they are).
+inline std::string gzip_member(const std::string& data, int level = 6) {
     z_stream s{};
-    deflateInit2(&s, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    deflateInit2(&s, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
     std::string out(deflateBound(&s, data.size()) + 64, '\0');
     s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     s.avail_in = static_cast<uInt>(data.size());

@@ -219,7 +219,7 @@ protected:
                                        std::string("ON=") + (modes_on ? "1" : "0")};
             std::vector<char*> envp;
             for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-            for (const char* var : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            for (const char* var : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "QUENDLE_INDEX", "XDG_CACHE_HOME"})
                 if (const char* v = std::getenv(var)) envp.push_back(strdup((std::string(var) + "=" + v).c_str()));
             envp.push_back(nullptr);
             const char* argv[] = {"xterm", "-geometry", "80x25", "-e", "bash", "drive.sh", nullptr};

@@ -1,0 +1,70 @@
+// The key an archive's index is found by: its size and a 128-bit hash of
+// every byte of the compressed file, made as a tree so that several cores
+// can share it.
+//
+// Each 4 MiB chunk is hashed on its own (XXH3-128); the chunks' hashes,
+// in order, after the size, are hashed once more under a key derived from
+// the cache's secret, so that nobody without the cache can aim a collision
+// at a given index. Nothing about the file's name or times goes in: a
+// copied or moved archive has the same key, an archive with any byte
+// changed has another.
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace zio {
+
+using Secret = std::array<uint8_t, 32>;
+using Digest = std::array<uint8_t, 16>;
+
+inline constexpr size_t kKeyChunk = size_t{4} << 20;
+
+struct ContentKey {
+    uint64_t size = 0;
+    Digest hash{};
+    bool operator==(const ContentKey&) const = default;
+};
+
+// What the workers compute: the file's size and each chunk's hash.
+struct ChunkHashes {
+    uint64_t size = 0;
+    std::vector<Digest> chunks;
+    bool operator==(const ChunkHashes&) const = default;
+};
+
+enum class KeyStatus { ok, stopped, failed };
+
+// Hashes every chunk of the regular file fd, on the workers that
+// parallel_settings() allows and on the calling thread, which asks poll
+// (when given) between pieces of at most 1 MiB: true stops the hashing
+// (stopped). failed: not a regular file, a read error, or the file ended
+// before its size.
+KeyStatus hash_chunks(int fd, const std::function<bool()>& poll, ChunkHashes* out);
+
+// The key made from the chunks' hashes under the secret.
+ContentKey content_key(const ChunkHashes& chunks, const Secret& secret);
+
+// hash_chunks on a thread of its own, beside a decoding pass: started at
+// once, waited for with result(); stopped and joined when destroyed.
+class BackgroundHash {
+public:
+    explicit BackgroundHash(int fd);
+    ~BackgroundHash();
+    BackgroundHash(const BackgroundHash&) = delete;
+    BackgroundHash& operator=(const BackgroundHash&) = delete;
+    // Waits for the hashing; failed when no thread could be made.
+    KeyStatus result(ChunkHashes* out);
+
+private:
+    std::atomic<bool> stop_{false};
+    KeyStatus status_ = KeyStatus::failed;
+    ChunkHashes hashes_;
+    std::thread thread_;
+};
+
+}  // namespace zio

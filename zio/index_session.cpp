@@ -1,0 +1,105 @@
+#include "zio/index_session.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zio {
+
+namespace {
+
+// The records an index can hold within its body limit.
+constexpr size_t kMaxRecords = kIndexBodyLimit / (kIndexRecord + 8) / 2;
+
+const HeaderRecord* find(const std::vector<HeaderRecord>& records, int64_t at) {
+    auto it = std::lower_bound(records.begin(), records.end(), at,
+                               [](const HeaderRecord& r, int64_t a) { return r.at < a; });
+    return it != records.end() && it->at == at ? &*it : nullptr;
+}
+
+}  // namespace
+
+void IndexRecorder::read_record(int64_t at, const uint8_t* bytes) {
+    last_ = Last::record;
+    end_at_ = at;
+    // A record read again (the reader went back) is kept once.
+    if (!records_.empty() && at <= records_.back().at) return;
+    if (records_.size() >= kMaxRecords) {
+        overflow_ = true;
+        return;
+    }
+    HeaderRecord r;
+    r.at = at;
+    std::memcpy(r.bytes.data(), bytes, kIndexRecord);
+    records_.push_back(r);
+}
+
+void IndexRecorder::data_ended(bool broken, int64_t at) {
+    last_ = Last::ended;
+    end_ = broken ? IndexEnd::damage : IndexEnd::data_end;
+    end_at_ = at;
+}
+
+std::optional<Index> IndexRecorder::take(IndexFormat format, int64_t decoded) {
+    if (stopped_ || overflow_ || records_.empty()) return std::nullopt;
+    if (last_ != Last::record && last_ != Last::ended) return std::nullopt;
+    Index ix;
+    ix.format = format;
+    ix.end = last_ == Last::record ? IndexEnd::record : end_;
+    ix.end_at = end_at_;
+    // The records lie inside what was decoded, and so does a clean or
+    // broken end, which is where the decoded data stops.
+    ix.decoded = ix.end == IndexEnd::record ? std::max(decoded, records_.back().at + int64_t{kIndexRecord}) : end_at_;
+    if (ix.end == IndexEnd::record && ix.end_at != records_.back().at) return std::nullopt;
+    ix.records = std::move(records_);
+    records_.clear();
+    while (!ix.records.empty() && ix.records.back().at + int64_t{kIndexRecord} > ix.decoded) ix.records.pop_back();
+    if (ix.records.empty()) return std::nullopt;
+    return ix;
+}
+
+Served IndexReading::record_at(int64_t at, uint8_t* rec, int64_t* limit) const {
+    if (const HeaderRecord* r = find(ix_.records, at)) {
+        std::memcpy(rec, r->bytes.data(), kIndexRecord);
+        return Served::record;
+    }
+    if (ix_.end != IndexEnd::record && at >= ix_.end_at) {
+        *limit = ix_.end_at;
+        return ix_.end == IndexEnd::data_end ? Served::end : Served::broken;
+    }
+    return Served::unknown;
+}
+
+const HeaderRecord* IndexReading::header_before(int64_t data_at) const {
+    return find(ix_.records, data_at - int64_t{kIndexRecord});
+}
+
+Lookup find_index(int fd, IndexFormat format, IndexCache& cache, const std::function<bool()>& poll,
+                  ChunkHashes* hashes, std::optional<Index>* out) {
+    out->reset();
+    KeyStatus s = hash_chunks(fd, poll, hashes);
+    if (s == KeyStatus::stopped) return Lookup::stopped;
+    if (s != KeyStatus::ok) return Lookup::none;
+    const ContentKey key = content_key(*hashes, cache.secret());
+    std::vector<uint8_t> file;
+    if (!cache.read(key, &file)) return Lookup::none;
+    *out = decode_index(file, key, format, cache.secret());
+    if (!*out) {
+        // Damaged, of another version, or made by someone else: the next
+        // complete pass writes a new one.
+        cache.remove(key);
+        return Lookup::none;
+    }
+    return Lookup::found;
+}
+
+bool save_index(int fd, Index index, const ChunkHashes& before, IndexCache& cache) {
+    if (static_cast<uint64_t>(index.decoded) < index_settings().threshold) return false;
+    ChunkHashes after;
+    if (hash_chunks(fd, {}, &after) != KeyStatus::ok || !(after == before)) return false;
+    const ContentKey key = content_key(after, cache.secret());
+    index.key = key;
+    std::vector<uint8_t> file = encode_index(std::move(index), cache.secret());
+    return !file.empty() && cache.write(key, file);
+}
+
+}  // namespace zio
