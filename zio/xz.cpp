@@ -9,14 +9,14 @@
 // first read from the start (before the header scan, whose waits keep the
 // screen drawn and let the hook stop it) or by the first restart that
 // needs it. The pass from the start of a file of several blocks is a header
-// scan (see xz_scan.cpp): worker threads decode the blocks
+// scan (see xz_scan.cpp and scan_engine.h): worker threads decode the blocks
 // ahead and keep only the records a tar reader asks for. Any other pass
 // from the start decodes with liblzma's single-threaded stream decoder.
 #include <algorithm>
 #include <memory>
-#include <thread>
 #include <vector>
 
+#include "zio/parallel.h"
 #include "zio/xz.h"
 
 namespace zio {
@@ -179,14 +179,16 @@ private:
     // are fewer than two, or no memory or no threads.
     bool start_scan() {
         if (blocks().size() < 2) return false;
+        const Parallel p = parallel_settings();
+        if (p.workers == 0) return false;
         try {
             // As many workers as fit with whole dictionaries, and one more
             // to decode with what is left (the first block tells the size).
+            const uint64_t budget = std::min<uint64_t>(kDecoderBudget, p.budget);
             const uint64_t cost = worker_cost(blocks()[0]);
-            const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
             const auto workers = static_cast<unsigned>(
-                std::min<uint64_t>({kDecoderBudget / std::max<uint64_t>(cost, 1) + 1, hardware, kMaxWorkers}));
-            scan_ = start_scan_workers(in_.fd(), blocks(), workers);
+                std::min<uint64_t>({budget / std::max<uint64_t>(cost, 1) + 1, p.workers, kMaxWorkers}));
+            scan_ = start_block_scan(in_.fd(), blocks(), workers, budget);
         } catch (...) {  // no memory, or no threads
             scan_.reset();
             return false;
@@ -256,7 +258,7 @@ private:
     bool dead_ = false;
     bool stop_owed_ = false;     // the next decode reports a stop the index reading met
     bool scan_pending_ = false;  // the scan waits for the index
-    std::unique_ptr<BlockScan> scan_;
+    std::unique_ptr<scan::Engine> scan_;
     uint64_t scan_decoded_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zio/codec.h"
+#include "zio/scan_engine.h"
 
 namespace zio::xz {
 
@@ -55,16 +56,12 @@ uint64_t dictionary_size(const lzma_filter* filters);
 // block gives its pages back.
 extern const lzma_allocator kMapAllocator;
 
-// The header scan over the blocks of the index (see xz_scan.cpp).
-class BlockScan {
-public:
-    virtual ~BlockScan() = default;
-    virtual Codec::Scan record_at(int64_t at, uint8_t* rec, int64_t* limit) = 0;
-    virtual uint64_t decoded() const = 0;
-};
-// Starts the workers; throws when no memory or no thread can be had.
-// blocks must outlive the scan.
-std::unique_ptr<BlockScan> start_scan_workers(int fd, const std::vector<BlockInfo>& blocks, unsigned workers);
+// The header scan over the blocks of the index (see xz_scan.cpp): workers
+// decode them ahead of the reader, their dictionaries touched at once
+// within budget beyond the oldest one's. Throws when no memory or no
+// thread can be had; blocks must outlive the scan.
+std::unique_ptr<scan::Engine> start_block_scan(int fd, const std::vector<BlockInfo>& blocks, unsigned workers,
+                                               uint64_t budget);
 
 // The blocks that hold data, from the file's own indexes, read from its
 // end in steps, so that a file of very many streams is read while the
