@@ -198,30 +198,51 @@ private:
             return;
         }
         for (;;) {
-            Slot* s;
+            Slot* s = nullptr;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 changed_.wait(lock, [&] {
-                    return stop_ || (source_ended_ == UnitSource::Next::unit && slots_.size() < o_.ahead);
+                    return stop_ ||
+                           (source_ended_ == UnitSource::Next::unit && slots_.size() + taking_ < o_.ahead);
                 });
                 if (stop_) return;
-                try {
-                    auto slot = std::make_unique<Slot>();
-                    const UnitSource::Next n = source_->next(&slot->unit);
-                    if (n != UnitSource::Next::unit) {
-                        source_ended_ = n;
-                        changed_.notify_all();
-                        continue;
+                ++taking_;
+            }
+            // The source is walked one call at a time, in order, outside the
+            // lock the reader and the other workers take (it may read the file).
+            {
+                std::lock_guard<std::mutex> take(take_mutex_);
+                auto n = UnitSource::Next::stop;
+                std::unique_ptr<Slot> slot;
+                bool open;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    open = source_ended_ == UnitSource::Next::unit;
+                }
+                if (open) {
+                    try {
+                        slot = std::make_unique<Slot>();
+                        n = source_->next(&slot->unit);
+                    } catch (const std::bad_alloc&) {
+                        n = UnitSource::Next::stop;  // the units taken so far are served
                     }
+                }
+                std::lock_guard<std::mutex> lock(mutex_);
+                --taking_;
+                if (open && n == UnitSource::Next::unit) {
                     end_ = slot->unit.out + slot->unit.size;
                     s = slot.get();
-                    slots_.push_back(std::move(slot));
-                } catch (const std::bad_alloc&) {
-                    source_ended_ = UnitSource::Next::stop;  // the units taken so far are served
-                    changed_.notify_all();
-                    continue;
+                    try {
+                        slots_.push_back(std::move(slot));
+                    } catch (const std::bad_alloc&) {
+                        s = nullptr;
+                        n = UnitSource::Next::stop;
+                    }
                 }
+                if (open && n != UnitSource::Next::unit) source_ended_ = n;
+                changed_.notify_all();
             }
+            if (!s) continue;
             const State end = decode(*dec, s, out.get());
             dec->close();
             std::lock_guard<std::mutex> lock(mutex_);
@@ -329,6 +350,7 @@ private:
     std::unique_ptr<UnitSource> source_;
     const Options o_;
     const unsigned workers_;
+    std::mutex take_mutex_;  // held while the source is asked for the next unit
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::unique_ptr<Slot>> slots_;  // from the reader's unit on, in order
@@ -336,6 +358,7 @@ private:
     UnitSource::Next source_ended_ = UnitSource::Next::unit;
     int64_t end_ = 0;   // output position where the last unit taken ends
     size_t kept_ = 0;   // records kept by all the units together
+    unsigned taking_ = 0;  // workers asking the source for a unit
     unsigned lost_ = 0;  // workers that could not start
     bool stop_ = false;
     bool failed_all_ = false;

@@ -39,7 +39,8 @@ public:
 };
 
 // The units of the file, in order. next() is called from the workers, one
-// call at a time; decoder() from each worker as it starts.
+// call at a time, until it answers other than unit; decoder() from each
+// worker as it starts.
 class UnitSource {
 public:
     enum class Next { unit, end, stop };

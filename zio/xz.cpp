@@ -24,7 +24,6 @@ namespace {
 
 using namespace xz;
 
-constexpr unsigned kMaxWorkers = 8;
 // A worker's buffers, decoder state and stack, roughly.
 constexpr uint64_t kWorkerBuffers = 256 * 1024;
 // Decoder steps between two polls: each consumes at most a buffer of input
@@ -183,11 +182,13 @@ private:
         if (p.workers == 0) return false;
         try {
             // As many workers as fit with whole dictionaries, and one more
-            // to decode with what is left (the first block tells the size).
-            const uint64_t budget = std::min<uint64_t>(kDecoderBudget, p.budget);
-            const uint64_t cost = worker_cost(blocks()[0]);
-            const auto workers = static_cast<unsigned>(
-                std::min<uint64_t>({budget / std::max<uint64_t>(cost, 1) + 1, p.workers, kMaxWorkers}));
+            // to decode with what is left (the first block tells the size);
+            // one per CPU (the settings' worker count) at most.
+            const uint64_t budget =
+                std::min<uint64_t>({kScanBudgetPerCpu * p.workers, kScanBudgetLimit, p.budget});
+            const uint64_t cost = worker_cost(blocks()[0], budget);
+            const auto workers = static_cast<unsigned>(std::min<uint64_t>(
+                {budget / std::max<uint64_t>(cost, 1) + 1, p.workers, blocks().size()}));
             scan_ = start_block_scan(in_.fd(), blocks(), workers, budget);
         } catch (...) {  // no memory, or no threads
             scan_.reset();
@@ -197,13 +198,13 @@ private:
     }
 
     // What a worker decoding block b holds: its dictionary and buffers.
-    uint64_t worker_cost(const BlockInfo& b) const {
+    uint64_t worker_cost(const BlockInfo& b, uint64_t budget) const {
         lzma_stream strm = LZMA_STREAM_INIT;
         strm.allocator = &kMapAllocator;
         lzma_block block{};
         lzma_filter filters[LZMA_FILTERS_MAX + 1] = {};
         bool filters_set = false;
-        uint64_t dictionary = kDecoderBudget;
+        uint64_t dictionary = budget;
         open_block(in_, b, &strm, &block, filters, &filters_set);
         if (filters_set)
             dictionary = std::min<uint64_t>(dictionary_size(filters), static_cast<uint64_t>(b.size));

@@ -21,9 +21,12 @@ constexpr uint64_t kMaxDictionary = uint64_t{128} << 20;
 // size the format can state (192 MiB).
 constexpr uint64_t kDecoderMemLimit = kMaxDictionary + (uint64_t{1} << 20);
 
-// What the decoders of one file may hold at once beyond the program's own
-// memory in a header scan: mostly their dictionaries.
-constexpr uint64_t kDecoderBudget = uint64_t{22} << 20;
+// What the header scan's decoders may hold at once beyond the program's
+// own memory (mostly their dictionaries): so much per CPU the process may
+// use, at most kScanBudgetLimit, and never more than the parallel
+// settings' budget.
+constexpr uint64_t kScanBudgetPerCpu = uint64_t{16} << 20;
+constexpr uint64_t kScanBudgetLimit = uint64_t{160} << 20;
 
 // A block of the index, by its place in the file and in the output.
 struct BlockInfo {
