@@ -1,7 +1,8 @@
-// The parallel header scans (xz blocks) against the sequential pass: the
-// same catalogue, messages and member bytes with the workers, budget and
-// chunk set low and high; damage (cut, a flipped byte) at a spread of
-// offsets read the same; a block of thousands of headers scanned whole.
+// The parallel header scans (xz blocks, gzip members that state their
+// sizes) against the sequential pass: the same catalogue, messages and
+// member bytes with the workers, budget and chunk set low and high; damage
+// (cut, a flipped byte) at a spread of offsets read the same; Esc during
+// the scan; a block of thousands of headers scanned whole.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "support.h"
 #include "zio/parallel.h"
 #include "zio/zstream.h"
+#include "zlib_support.h"
 #include "zstream_support.h"
 
 namespace fs = std::filesystem;
@@ -90,6 +92,36 @@ std::string content(size_t n, unsigned seed) {
     return s;
 }
 
+// The bytes as gzip members of block bytes each that state their
+// compressed size in a "BC" extra field, and the empty member that ends
+// such files.
+std::string sized_members(const std::string& data, size_t block) {
+    auto member = [](const std::string& part) {
+        z_stream z{};
+        deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+        std::string d(deflateBound(&z, part.size()) + 16, '\0');
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
+        z.avail_in = static_cast<uInt>(part.size());
+        z.next_out = reinterpret_cast<Bytef*>(d.data());
+        z.avail_out = static_cast<uInt>(d.size());
+        deflate(&z, Z_FINISH);
+        d.resize(d.size() - z.avail_out);
+        deflateEnd(&z);
+        const size_t total = 18 + d.size() + 8;
+        std::string m("\x1F\x8B\x08\x04\0\0\0\0\0\xFF\x06\0BC\x02\0", 16);
+        m += static_cast<char>((total - 1) & 0xFF);
+        m += static_cast<char>((total - 1) >> 8);
+        m += d;
+        const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(part.data()), static_cast<uInt>(part.size()));
+        for (int i = 0; i < 4; ++i) m += static_cast<char>((crc >> (8 * i)) & 0xFF);
+        for (int i = 0; i < 4; ++i) m += static_cast<char>((part.size() >> (8 * i)) & 0xFF);
+        return m;
+    };
+    std::string out;
+    for (size_t at = 0; at < data.size(); at += block) out += member(data.substr(at, block));
+    return out + member("");
+}
+
 class ParallelScan : public ::testing::Test {
 protected:
     qt::TempDir dir;
@@ -110,6 +142,8 @@ protected:
         qt::write_file("plain.tar", tar);
     }
     void TearDown() override { unsetenv("TZ"); }
+
+    void make(const struct Archive& a);
 
     // Reads every header and every member's data of the plain tar through
     // the decoded stream of path, with the scan the first read starts;
@@ -143,27 +177,46 @@ protected:
 
 struct Archive {
     const char* name;
-    const char* command;  // makes c.out from plain.tar
+    const char* command;  // makes c.out from plain.tar and c.gz
+    size_t block = 0;     // c.gz: the first `head` bytes of the tar (0: all) in members of block bytes
+    size_t head = 0;
+    bool scanned_whole = true;  // every header served by the scan
 };
 const Archive kArchives[] = {
+    {"gzip_sized_members", "cp c.gz c.out", 65280},
+    {"gzip_small_sized_members", "cp c.gz c.out", 1000},
+    // The scan ends where members stop stating their sizes, and at bytes
+    // after the last member (ignored).
+    {"gzip_sized_then_plain_member", "tail -c +2000001 plain.tar | gzip -c > p.gz && cat c.gz p.gz > c.out", 20000,
+     2000000, false},
+    {"gzip_sized_then_other_bytes", "cp c.gz c.out && printf 'other bytes' >> c.out", 30000},
     {"xz_blocks", "xz -T2 --block-size=65000 -c plain.tar > c.out"},
     {"xz_blocks_without_sizes", "xz -T1 --block-size=300KiB -c plain.tar > c.out"},
     {"xz_streams", "head -c 1000003 plain.tar | xz -T2 --block-size=70001 > c.out && "
                    "tail -c +1000004 plain.tar | xz -T3 --block-size=64KiB >> c.out"},
 };
 
+void ParallelScan::make(const Archive& a) {
+    if (a.block > 0) {
+        qt::write_file("c.gz", sized_members(a.head > 0 ? tar.substr(0, a.head) : tar, a.block));
+    }
+    qt::shell(a.command);
+}
+
 TEST_F(ParallelScan, SameCatalogueAndBytesAsTheSequentialPass) {
     const Listing plain = list("plain.tar");
     ASSERT_EQ(plain.entries.size(), 361u);
     for (const Archive& a : kArchives) {
-        qt::shell(a.command);
+        make(a);
         for (const Setting& s : kSettings) {
             SCOPED_TRACE(std::string(a.name) + ", " + s.name);
             Settings set(s.p);
             EXPECT_EQ(list("c.out"), plain);
             const uint64_t scanned = check_stream("c.out");
-            if (s.p.workers > 0) EXPECT_EQ(scanned, header_positions(tar).size()) << "headers the scan served";
-            else EXPECT_EQ(scanned, 0u) << "a scan without workers";
+            const size_t headers = header_positions(tar).size();
+            if (s.p.workers == 0) EXPECT_EQ(scanned, 0u) << "a scan without workers";
+            else if (a.scanned_whole) EXPECT_EQ(scanned, headers) << "headers the scan served";
+            else EXPECT_TRUE(scanned > 0 && scanned < headers) << scanned << " headers the scan served";
         }
     }
 }
@@ -172,7 +225,7 @@ TEST_F(ParallelScan, SameCatalogueAndBytesAsTheSequentialPass) {
 // the messages those of the sequential pass.
 TEST_F(ParallelScan, DamageReadsAsTheSequentialPass) {
     for (const Archive& a : kArchives) {
-        qt::shell(a.command);
+        make(a);
         const std::string whole = qt::read_file("c.out");
         for (int tenth = 1; tenth < 10; tenth += 2) {
             for (const bool cut : {true, false}) {
@@ -194,6 +247,42 @@ TEST_F(ParallelScan, DamageReadsAsTheSequentialPass) {
                     EXPECT_EQ(list("d.out"), sequential);
                 }
             }
+        }
+    }
+}
+
+// Esc while the scan runs (the key seen once six entries are read): the
+// same entries as when the plain tar's reading is stopped the same way, no
+// message, and the program ends normally.
+TEST_F(ParallelScan, EscDuringTheScan) {
+    auto stopped_listing = [](const std::string& archive) {
+        HeadlessHost host;
+        bool given = false;
+        host.on_poll = [&](uint16_t* k) {
+            if (given || files < 6) return false;
+            given = true;
+            *k = kEsc;
+            return true;
+        };
+        Listing l;
+        host.on_wait = [&] {
+            if (qt::message_box_shown()) l.boxes.push_back(qt::message_text());
+        };
+        host.keys.assign({kEsc});
+        EXPECT_EQ(headless_run(host, {archive}), 0) << archive;
+        EXPECT_TRUE(given) << archive;
+        for (int i = 0; i < files; ++i) l.entries.push_back(reinterpret_cast<const char*>(finfo[i].name));
+        return l;
+    };
+    const Listing plain = stopped_listing("plain.tar");
+    ASSERT_EQ(plain.entries.size(), 6u);
+    for (const Archive& a : {kArchives[0], kArchives[4]}) {
+        make(a);
+        for (const Setting& s : kSettings) {
+            if (s.p.workers == 0) continue;
+            SCOPED_TRACE(std::string(a.name) + ", " + s.name);
+            Settings set(s.p);
+            EXPECT_EQ(stopped_listing("c.out"), plain);
         }
     }
 }
