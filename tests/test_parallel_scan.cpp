@@ -292,11 +292,11 @@ TEST_F(ParallelScan, EscDuringTheScan) {
 // way.
 TEST_F(ParallelScan, ABlockOfThousandsOfHeadersIsScannedWhole) {
     tar.clear();
-    for (int i = 0; i < 6000; ++i) tar += qt::tar_member("e" + std::to_string(i), "");
+    for (int i = 0; i < 20000; ++i) tar += qt::tar_member("e" + std::to_string(i), "");
     for (int i = 0; i < 20; ++i) tar += qt::tar_member("f" + std::to_string(i), content(100000, i));
     tar += qt::tar_end();
     qt::write_file("plain.tar", tar);
-    qt::shell("xz -T2 --block-size=4MiB -c plain.tar > c.out");  // the first block holds 6000 headers
+    qt::shell("xz -T2 --block-size=8MiB -c plain.tar > c.out");  // the first block holds 16384 headers
     for (const Setting& s : kSettings) {
         if (s.p.workers == 0) continue;
         SCOPED_TRACE(s.name);

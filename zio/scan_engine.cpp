@@ -12,9 +12,9 @@
 // the whole of those before it and the parts touched of those after, stays
 // within the budget. The records a unit keeps are bounded too: past
 // kMaxKept its worker waits for the reader to take them, and the units
-// after the reader's wait once all together keep kKeptLimit, so that a
-// unit of very many headers is scanned at the reader's pace, never given
-// up.
+// after the reader's wait once all together keep kKeptPerWorker per
+// worker, so that a unit of very many headers is scanned at the reader's
+// pace, never given up.
 #include "zio/scan_engine.h"
 
 #include <algorithm>
@@ -33,8 +33,10 @@ namespace zio::scan {
 namespace {
 
 constexpr size_t kOut = 64 * 1024;
-constexpr size_t kMaxKept = 1024;
-constexpr size_t kKeptLimit = 8192;
+// Records kept per unit at most (4 MiB; a block of real files holds a
+// few thousand headers), and per worker by all the units together.
+constexpr size_t kMaxKept = 8192;
+constexpr size_t kKeptPerWorker = 8192;
 
 class Scan final : public Engine {
 public:
@@ -172,7 +174,7 @@ private:
             held += p->memory;
             oldest = false;
         }
-        if (s != slots_.front().get() && kept_ >= kKeptLimit) return false;
+        if (s != slots_.front().get() && kept_ >= kKeptPerWorker * workers_) return false;
         if (grow == 0) return true;
         bool from = false;  // s itself and those after it
         for (const auto& p : slots_) {
