@@ -18,6 +18,7 @@ namespace zio {
 namespace {
 
 constexpr int64_t kFirstSpacing = int64_t{1} << 20;
+constexpr size_t kWholeHeader = 1024;
 
 struct GzPoint {
     int64_t out;
@@ -67,6 +68,9 @@ public:
                 }
                 first_ = false;
                 new_member();
+                // Its header in one piece: the inflater may read a header cut
+                // at the end of its input from past that end.
+                in_.need(kWholeHeader);
                 if (tick(0)) {  // many empty members still let the hook be called
                     st = Status::stopped;
                     break;

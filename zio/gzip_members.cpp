@@ -25,9 +25,14 @@ namespace {
 // give the chunk.
 constexpr int64_t kRunInput = int64_t{1} << 20;
 constexpr int64_t kRunOutput = int64_t{8} << 20;
+// Members in one run at most, so that a walk over very many empty ones
+// comes back to the engine (and sees a stop) between runs.
+constexpr int kRunMembers = 4096;
 constexpr size_t kInputBuffer = 128 * 1024;
 // The fixed part of a member header, and the trailer.
 constexpr size_t kHeader = 12, kTrailer = 8;
+// Bytes a member's header is given in one piece (a name or comment may be longer).
+constexpr int64_t kWholeHeader = 1024;
 
 struct Member {
     int64_t in, size, out;  // compressed range [in, in + size), bytes it decodes to
@@ -72,11 +77,12 @@ public:
         // A run: members up to the run's size, and the empty ones after it
         // (so that no run but the first decodes to nothing).
         *u = scan::Unit{next_.in, next_.in, out_, 0, 0};
+        int members = 0;
         do {
             u->in_end = next_.in + next_.size;
             u->size += next_.out;
             ahead_ = false;
-            if (!read_ahead()) break;
+            if (++members == kRunMembers || !read_ahead()) break;
         } while (next_.out == 0 || (u->in_end - u->in < run_input_ && u->size < kRunOutput));
         out_ += u->size;
         // The run is given even when what follows ends the walk.
@@ -111,7 +117,8 @@ private:
 
 class RunDecoder final : public scan::UnitDecoder {
 public:
-    explicit RunDecoder(int fd) : in_(fd, kInputBuffer), state_(new inflate_state) {}
+    // The state zeroed first: the inflater's set-up leaves some fields as they were.
+    explicit RunDecoder(int fd) : in_(fd, kInputBuffer), state_(new inflate_state()) {}
 
     scan::Step open(const scan::Unit& u, uint64_t* memory) override {
         *memory = 0;  // the inflater's state holds its window
@@ -134,6 +141,9 @@ public:
                     break;
                 }
                 new_member();  // the next member of the run
+                // Its header whole in one call: the inflater may read a
+                // header cut at the end of its input from past that end.
+                in_.need(static_cast<size_t>(std::min<int64_t>(end_ - in_.offset(), kWholeHeader)));
             }
             if (in_.offset() >= end_ || !in_.fill()) {
                 step = scan::Step::bad;  // a member longer than it said, or unreadable
