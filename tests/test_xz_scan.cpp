@@ -268,6 +268,9 @@ long status_kib(const char* field) {
 // budget, not its whole dictionary. The budget is the settings' or 16 MiB
 // per CPU (the settings' worker count), whichever is less.
 TEST_F(XzScan, DictionariesDecodedIntoAtOnceStayWithinTheBudget) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread checker's shadow memory is resident too";
+#endif
     Tar t;
     for (unsigned i = 0; i < 2; ++i) t.add("text" + std::to_string(i), text(20 << 20, i));
     make(t, "-T2 --lzma2=preset=0,dict=20MiB --block-size=20MiB");
