@@ -212,12 +212,16 @@ TEST_F(XzScan, AStopWhileTheScanWaitsIsNoError) {
     EXPECT_GT(zstats(o.z).scanned, 0u);
 }
 
-// While the reader waits at the first header, the workers decode a few
-// blocks ahead and stop.
+// While the reader waits at the first header, the workers (four) decode a
+// few blocks ahead (two for each worker and two more) and stop.
 TEST_F(XzScan, AReaderThatWaitsHasOnlyAFewBlocksDecodedAhead) {
     Tar t;
     for (int i = 0; i < 16; ++i) t.add("z" + std::to_string(i), std::string(512 * 1024, '\0'));
     make(t, "-T4 -1 --block-size=64KiB");  // 128 blocks
+    struct Four {
+        Four() { zio::set_parallel_settings({4, zio::kParallelBudgetLimit, 0}); }
+        ~Four() { zio::reset_parallel_settings(); }
+    } four;  // read at the first read
     Scanned s("c.xz");
     ASSERT_NE(s.o.z, nullptr);
     char rec[512];
