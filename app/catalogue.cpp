@@ -54,6 +54,7 @@ void ReadTAR(const char* filename) {
     files = 0;
     WriteStr(3, 1, "Reading archive:", 0x07);
     WriteStr(11, 2, "files", 0x0E);
+    const DosZone zone = dos_zone();  // TZ read once, not for each member
 
     for (;;) {
         if (KbHit() && GetKey() == pckey::Esc) break;
@@ -123,7 +124,7 @@ void ReadTAR(const char* filename) {
         if (!directory) {
             FINFO& e = finfo[files - 1];
             e.size = size;
-            unixtodos(mtime, &e.d, &e.t);
+            unixtodos_in(zone, mtime, &e.d, &e.t);
         }
     }
     if (files == 0) error("No files in TAR.");

@@ -71,10 +71,17 @@ void dos_parse_tz(const char* tz, int32_t* seconds_west, bool* daylight) {
     *daylight = dst;
 }
 
-void unixtodos(uint32_t utime, date* d, struct time* t) {
-    int32_t west;
-    bool dst;
-    dos_parse_tz(std::getenv("TZ"), &west, &dst);
+DosZone dos_zone() {
+    DosZone z;
+    dos_parse_tz(std::getenv("TZ"), &z.seconds_west, &z.daylight);
+    return z;
+}
+
+void unixtodos(uint32_t utime, date* d, struct time* t) { unixtodos_in(dos_zone(), utime, d, t); }
+
+void unixtodos_in(const DosZone& zone, uint32_t utime, date* d, struct time* t) {
+    const int32_t west = zone.seconds_west;
+    const bool dst = zone.daylight;
 
     int64_t local = static_cast<int64_t>(utime) - west;
     const int64_t min_local = days_from_civil(1980, 1, 1) * 86400;

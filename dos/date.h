@@ -18,6 +18,16 @@ struct time {
 
 void unixtodos(uint32_t utime, date* d, struct time* t);
 
+// The zone rule TZ names now, read once for many conversions (the members
+// of a catalogue), and the conversion in that zone: unixtodos(u, d, t) is
+// unixtodos_in(dos_zone(), u, d, t).
+struct DosZone {
+    int32_t seconds_west;
+    bool daylight;
+};
+DosZone dos_zone();
+void unixtodos_in(const DosZone& zone, uint32_t utime, date* d, struct time* t);
+
 // The zone rule, exposed for tests: seconds west of UTC and whether
 // daylight saving applies, as parsed from tz (nullptr = TZ absent).
 void dos_parse_tz(const char* tz, int32_t* seconds_west, bool* daylight);

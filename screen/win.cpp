@@ -91,9 +91,30 @@ void UnFrameWin() {
     _resize();
 }
 
+// The text "%*d" gives, formatted by hand: the count of files read is
+// written once for each member of a catalogue.
 void WriteNum(uint8_t x, uint8_t y, int32_t n, int width, uint8_t attr) {
+    char digits[12];
+    size_t k = 0;
+    uint32_t u = n < 0 ? 0u - static_cast<uint32_t>(n) : static_cast<uint32_t>(n);
+    do {
+        digits[k++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (n < 0) digits[k++] = '-';
+    // A negative width pads on the right; the text is cut at 79 characters.
+    const bool left = width < 0;
+    const size_t w = static_cast<size_t>(width < 0 ? -static_cast<int64_t>(width) : width);
     char text[80];
-    std::snprintf(text, sizeof text, "%*d", width, static_cast<int>(n));
+    const size_t room = sizeof text - 1;
+    size_t len = 0;
+    auto put = [&](char c) {
+        if (len < room) text[len++] = c;
+    };
+    for (size_t i = k; !left && i < w && len < room; ++i) put(' ');
+    while (k > 0) put(digits[--k]);
+    while (left && len < w && len < room) put(' ');
+    text[len] = '\0';
     WriteStr(x, y, text, attr);
 }
 

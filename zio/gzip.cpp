@@ -12,16 +12,18 @@
 #include <cstring>
 
 #include "zio/codec.h"
+#include "zio/gzip_members.h"
 
 namespace zio {
 namespace {
 
 constexpr int64_t kFirstSpacing = int64_t{1} << 20;
+constexpr size_t kWholeHeader = 1024;
 
 struct GzPoint {
     int64_t out;
     int64_t in;  // file offset of the state's next input byte
-    std::unique_ptr<inflate_state> state;
+    std::unique_ptr<inflate_state> state;  // none: a member starts at in
 };
 
 class Gzip final : public PointCodec<GzPoint> {
@@ -39,7 +41,8 @@ public:
             out_ = 0;
             return 0;
         }
-        std::memcpy(state_.get(), p->state.get(), sizeof(inflate_state));
+        if (p->state) std::memcpy(state_.get(), p->state.get(), sizeof(inflate_state));
+        else state_->block_state = ISAL_BLOCK_FINISH;
         in_.seek(p->in);
         first_ = false;
         out_ = p->out;
@@ -61,25 +64,32 @@ public:
                 }
                 first_ = false;
                 new_member();
+                // Its header in one piece: the inflater may read a header cut
+                // at the end of its input from past that end.
+                in_.need(kWholeHeader);
                 if (tick(0)) {  // many empty members still let the hook be called
                     st = Status::stopped;
                     break;
                 }
                 continue;
             }
-            if (!in_.fill()) {
-                st = Status::error;  // cut short, or unreadable
+            // At the end of a file cut short, the inflater is still called
+            // without input: the bytes it holds come out, so that what is
+            // read before the cut does not depend on where the buffers fell.
+            const bool input = in_.fill();
+            if (!input && in_.failed()) {
+                st = Status::error;
                 break;
             }
-            s.next_in = const_cast<uint8_t*>(in_.data());
-            s.avail_in = static_cast<uint32_t>(std::min<size_t>(in_.avail(), UINT32_MAX));
+            s.next_in = input ? const_cast<uint8_t*>(in_.data()) : nullptr;
+            s.avail_in = input ? static_cast<uint32_t>(std::min<size_t>(in_.avail(), UINT32_MAX)) : 0;
             uint8_t* const before = s.next_out;
             const int r = isal_inflate(&s);
-            const size_t used = in_.avail() - s.avail_in;
+            const size_t used = input ? in_.avail() - s.avail_in : 0;
             in_.consume(used);
             out_ += s.next_out - before;
-            if (r < 0) {
-                st = Status::error;
+            if (r < 0 || (!input && s.next_out == before && s.block_state != ISAL_BLOCK_FINISH)) {
+                st = Status::error;  // damage, or cut short
                 break;
             }
             if (s.block_state != ISAL_BLOCK_FINISH && points_.wanted(out_)) add_point();
@@ -92,6 +102,23 @@ public:
         *produced = static_cast<size_t>(s.next_out - dst);
         return st;
     }
+
+    // Files of members that state their sizes are scanned by members in
+    // parallel (gzip_members.h), their starts kept as access points.
+    bool scan_start() override {
+        scan_ = gzip::start_member_scan(in_.fd(), [this](int64_t in, int64_t out) {
+            if (points_.wanted(out)) points_.add(GzPoint{out, in, nullptr});
+        });
+        return scan_ != nullptr;
+    }
+    Scan scan_record(int64_t at, uint8_t* rec, int64_t* limit) override {
+        return scan_ ? scan_->record_at(at, rec, limit) : Scan::fallback;
+    }
+    void scan_stop() override {
+        if (scan_) scan_decoded_ += scan_->decoded();
+        scan_.reset();
+    }
+    uint64_t scan_decoded() const override { return scan_decoded_ + (scan_ ? scan_->decoded() : 0); }
 
 private:
     // A fresh state for the next member; the output the caller gave stays.
@@ -129,6 +156,8 @@ private:
     std::unique_ptr<inflate_state> state_;
     int64_t out_ = 0;
     bool first_ = true;  // no member started yet
+    std::unique_ptr<scan::Engine> scan_;
+    uint64_t scan_decoded_ = 0;
 };
 
 }  // namespace

@@ -9,14 +9,14 @@
 // first read from the start (before the header scan, whose waits keep the
 // screen drawn and let the hook stop it) or by the first restart that
 // needs it. The pass from the start of a file of several blocks is a header
-// scan (see xz_scan.cpp): worker threads decode the blocks
+// scan (see xz_scan.cpp and scan_engine.h): worker threads decode the blocks
 // ahead and keep only the records a tar reader asks for. Any other pass
 // from the start decodes with liblzma's single-threaded stream decoder.
 #include <algorithm>
 #include <memory>
-#include <thread>
 #include <vector>
 
+#include "zio/parallel.h"
 #include "zio/xz.h"
 
 namespace zio {
@@ -24,7 +24,6 @@ namespace {
 
 using namespace xz;
 
-constexpr unsigned kMaxWorkers = 8;
 // A worker's buffers, decoder state and stack, roughly.
 constexpr uint64_t kWorkerBuffers = 256 * 1024;
 // Decoder steps between two polls: each consumes at most a buffer of input
@@ -173,14 +172,18 @@ private:
     // are fewer than two, or no memory or no threads.
     bool start_scan() {
         if (blocks().size() < 2) return false;
+        const Parallel p = parallel_settings();
+        if (p.workers == 0) return false;
         try {
             // As many workers as fit with whole dictionaries, and one more
-            // to decode with what is left (the first block tells the size).
-            const uint64_t cost = worker_cost(blocks()[0]);
-            const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-            const auto workers = static_cast<unsigned>(
-                std::min<uint64_t>({kDecoderBudget / std::max<uint64_t>(cost, 1) + 1, hardware, kMaxWorkers}));
-            scan_ = start_scan_workers(in_.fd(), blocks(), workers);
+            // to decode with what is left (the first block tells the size);
+            // one per CPU (the settings' worker count) at most.
+            const uint64_t budget =
+                std::min<uint64_t>({kScanBudgetPerCpu * p.workers, kScanBudgetLimit, p.budget});
+            const uint64_t cost = worker_cost(blocks()[0], budget);
+            const auto workers = static_cast<unsigned>(std::min<uint64_t>(
+                {budget / std::max<uint64_t>(cost, 1) + 1, p.workers, blocks().size()}));
+            scan_ = start_block_scan(in_.fd(), blocks(), workers, budget);
         } catch (...) {  // no memory, or no threads
             scan_.reset();
             return false;
@@ -189,11 +192,11 @@ private:
     }
 
     // What a worker decoding block b holds: its dictionary and buffers.
-    uint64_t worker_cost(const BlockInfo& b) const {
+    uint64_t worker_cost(const BlockInfo& b, uint64_t budget) const {
         BlockDecoder d(&kMapAllocator);
         d.open(in_, b);
         const uint64_t dictionary =
-            d.header_read() ? std::min<uint64_t>(d.dictionary(), static_cast<uint64_t>(b.size)) : kDecoderBudget;
+            d.header_read() ? std::min<uint64_t>(d.dictionary(), static_cast<uint64_t>(b.size)) : budget;
         return dictionary + kWorkerBuffers;
     }
 
@@ -236,7 +239,7 @@ private:
     bool dead_ = false;
     bool stop_owed_ = false;     // the next decode reports a stop the index reading met
     bool scan_pending_ = false;  // the scan waits for the index
-    std::unique_ptr<BlockScan> scan_;
+    std::unique_ptr<scan::Engine> scan_;
     uint64_t scan_decoded_ = 0;
 };
 

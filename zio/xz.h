@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zio/codec.h"
+#include "zio/scan_engine.h"
 
 namespace zio::xz {
 
@@ -20,9 +21,12 @@ constexpr uint64_t kMaxDictionary = uint64_t{128} << 20;
 // size the format can state (192 MiB).
 constexpr uint64_t kDecoderMemLimit = kMaxDictionary + (uint64_t{1} << 20);
 
-// What the decoders of one file may hold at once beyond the program's own
-// memory in a header scan: mostly their dictionaries.
-constexpr uint64_t kDecoderBudget = uint64_t{22} << 20;
+// What the header scan's decoders may hold at once beyond the program's
+// own memory (mostly their dictionaries): so much per CPU the process may
+// use, at most kScanBudgetLimit, and never more than the parallel
+// settings' budget.
+constexpr uint64_t kScanBudgetPerCpu = uint64_t{16} << 20;
+constexpr uint64_t kScanBudgetLimit = uint64_t{160} << 20;
 
 // A block of the index, by its place in the file and in the output.
 struct BlockInfo {
@@ -85,16 +89,12 @@ private:
 // block gives its pages back.
 extern const lzma_allocator kMapAllocator;
 
-// The header scan over the blocks of the index (see xz_scan.cpp).
-class BlockScan {
-public:
-    virtual ~BlockScan() = default;
-    virtual Codec::Scan record_at(int64_t at, uint8_t* rec, int64_t* limit) = 0;
-    virtual uint64_t decoded() const = 0;
-};
-// Starts the workers; throws when no memory or no thread can be had.
-// blocks must outlive the scan.
-std::unique_ptr<BlockScan> start_scan_workers(int fd, const std::vector<BlockInfo>& blocks, unsigned workers);
+// The header scan over the blocks of the index (see xz_scan.cpp): workers
+// decode them ahead of the reader, their dictionaries touched at once
+// within budget beyond the oldest one's. Throws when no memory or no
+// thread can be had; blocks must outlive the scan.
+std::unique_ptr<scan::Engine> start_block_scan(int fd, const std::vector<BlockInfo>& blocks, unsigned workers,
+                                               uint64_t budget);
 
 // The blocks that hold data, from the file's own indexes, read from its
 // end in steps, so that a file of very many streams is read while the

@@ -667,9 +667,9 @@ TEST(Decompress, HeaderScanStopsAtADamagedBlockAsTheOrdinaryDecodingDoes) {
     }
 }
 
-// A block of more headers than the scan keeps for one block: the scan
-// serves the first ones, and from the first it left out the reading goes
-// on the ordinary way, every byte right.
+// A block of more headers than the scan keeps at once for one block: the
+// scan serves every one (the block is decoded at the reader's pace), every
+// byte right.
 TEST(Decompress, HeaderScanOfABlockOfManyEmptyMembers) {
     qt::TempDir dir;
     std::string tar;
@@ -687,8 +687,7 @@ TEST(Decompress, HeaderScanOfABlockOfManyEmptyMembers) {
     const std::vector<std::string> got = read_headers(o.z, tar, headers);
     ASSERT_EQ(got.size(), headers.size());
     for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i] == tar.substr(headers[i], 512)) << i;
-    EXPECT_GT(zstats(o.z).scanned, 1000u);
-    EXPECT_LT(zstats(o.z).scanned, 2500u);
+    EXPECT_EQ(zstats(o.z).scanned, headers.size());
     EXPECT_TRUE(read_rest(o.z) == tar.substr(tar.size() - 1024));
     EXPECT_FALSE(zerror(o.z));
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/support.h"
+#include "zio/parallel.h"
 #include "zio/zstream.h"
 #include "support/zstream_support.h"
 
@@ -211,12 +212,16 @@ TEST_F(XzScan, AStopWhileTheScanWaitsIsNoError) {
     EXPECT_GT(zstats(o.z).scanned, 0u);
 }
 
-// While the reader waits at the first header, the workers decode a few
-// blocks ahead and stop.
+// While the reader waits at the first header, the workers (four) decode a
+// few blocks ahead (two for each worker and two more) and stop.
 TEST_F(XzScan, AReaderThatWaitsHasOnlyAFewBlocksDecodedAhead) {
     Tar t;
     for (int i = 0; i < 16; ++i) t.add("z" + std::to_string(i), std::string(512 * 1024, '\0'));
     make(t, "-T4 -1 --block-size=64KiB");  // 128 blocks
+    struct Four {
+        Four() { zio::set_parallel_settings({4, zio::kParallelBudgetLimit, 0}); }
+        ~Four() { zio::reset_parallel_settings(); }
+    } four;  // read at the first read
     Scanned s("c.xz");
     ASSERT_NE(s.o.z, nullptr);
     char rec[512];
@@ -264,27 +269,42 @@ long status_kib(const char* field) {
 
 // Two blocks of 20 MiB with dictionaries as large, decoded side by side:
 // while the first is decoded, the second may touch only what is left of the
-// 22 MiB budget, not its whole dictionary.
+// budget, not its whole dictionary. The budget is the settings' or 16 MiB
+// per CPU (the settings' worker count), whichever is less.
 TEST_F(XzScan, DictionariesDecodedIntoAtOnceStayWithinTheBudget) {
-    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one worker has nothing to share";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread checker's shadow memory is resident too";
+#endif
     Tar t;
     for (unsigned i = 0; i < 2; ++i) t.add("text" + std::to_string(i), text(20 << 20, i));
     make(t, "-T2 --lzma2=preset=0,dict=20MiB --block-size=20MiB");
     t.bytes = std::string();
-    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from what is resident now
-    const long base = status_kib("VmRSS:");
-    if (status_kib("VmHWM:") > base + 1024) GTEST_SKIP() << "the resident peak can't be reset here";
-    {
-        Scanned s("c.xz");
-        ASSERT_NE(s.o.z, nullptr);
-        char rec[512];
-        for (const int64_t at : t.headers) {
-            ASSERT_EQ(zseek(s.o.z, at, SEEK_SET), 0);
-            ASSERT_EQ(zread(s.o.z, rec, sizeof rec), sizeof rec) << at;
+    struct Row {
+        zio::Parallel p;
+        long most_kib;  // resident at most beyond the start
+    } rows[] = {
+        {{2, 22 << 20, 0}, 26L * 1024},
+        {{2, zio::kParallelBudgetLimit, 0}, 36L * 1024},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE("a budget of " + std::to_string(r.p.budget >> 20) + " MiB");
+        zio::set_parallel_settings(r.p);
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from what is resident now
+        const long base = status_kib("VmRSS:");
+        if (status_kib("VmHWM:") > base + 1024) GTEST_SKIP() << "the resident peak can't be reset here";
+        {
+            Scanned s("c.xz");
+            ASSERT_NE(s.o.z, nullptr);
+            char rec[512];
+            for (const int64_t at : t.headers) {
+                ASSERT_EQ(zseek(s.o.z, at, SEEK_SET), 0);
+                ASSERT_EQ(zread(s.o.z, rec, sizeof rec), sizeof rec) << at;
+            }
+            EXPECT_EQ(zstats(s.o.z).scanned, t.headers.size());
         }
-        EXPECT_EQ(zstats(s.o.z).scanned, t.headers.size());
+        zio::reset_parallel_settings();
+        EXPECT_LT(status_kib("VmHWM:") - base, r.most_kib) << "resident at most beyond the start, in KiB";
     }
-    EXPECT_LT(status_kib("VmHWM:") - base, 26L * 1024) << "resident at most beyond the start, in KiB";
 }
 
 }  // namespace
