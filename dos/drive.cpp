@@ -161,10 +161,13 @@ void read_listing(DriveDir& d, Listing* l) {
 
 // A directory below dirfd, opened for reading where it can be (its fd then
 // lists it too), else as a path: a directory may be passed through
-// without being readable.
+// without being readable. The drive's own listings leave the access time
+// as it was where the user owns the directory (O_NOATIME), which also
+// spares a new directory an inode update at its first listing.
 int open_dir(int dirfd, const char* name, bool* readable) {
     constexpr int kFlags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(dirfd, name, O_RDONLY | kFlags);
+    int fd = ::openat(dirfd, name, O_RDONLY | O_NOATIME | kFlags);
+    if (fd < 0 && errno == EPERM) fd = ::openat(dirfd, name, O_RDONLY | kFlags);
     *readable = fd >= 0;
     if (fd < 0 && errno == EACCES) fd = ::openat(dirfd, name, O_PATH | kFlags);
     return fd;
