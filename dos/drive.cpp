@@ -390,7 +390,15 @@ bool resolve(const char* dosname, Place* p) {
     }
     for (; at < dirs; ++at) {
         std::string host = match(*d, parts[at]);
-        if (host.empty()) host = parts[at];
+        if (host.empty()) {
+            // Nothing at the name in a whole listing as current as this
+            // look: the open would only fail.
+            if (d->seen && d->seen->complete) {
+                errno = ENOENT;
+                return false;
+            }
+            host = parts[at];
+        }
         const int next = open_dir(d->fd, host.c_str(), &readable);
         if (next < 0) return false;
         // Opened by its name from a directory that stands (d was checked

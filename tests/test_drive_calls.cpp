@@ -101,9 +101,10 @@ TEST_F(DriveCalls, AMemberInAWatchedDirectoryCostsItsOpenWriteAndClose) {
     EXPECT_LE(per.at("read"), 1);
 }
 
-// A new directory is made once, opened once (after the open of its first
-// member failed), watched once and listed once (its listing read to its
-// end), and checked at most once on disk; its five members cost no more
+// A new directory is made once (the open of its first member fails on
+// the listing of the directory above, with no open), opened once, watched
+// once and listed once (its listing read to its end), and checked at most
+// once on disk; its five members cost no more
 // than in a directory already there. Its descriptor is closed when the
 // drive forgets it at the end.
 TEST_F(DriveCalls, ANewDirectoryIsOpenedWatchedAndListedOnce) {
@@ -113,7 +114,7 @@ TEST_F(DriveCalls, ANewDirectoryIsOpenedWatchedAndListedOnce) {
     EXPECT_LE(per.at("getdents"), 2);
     EXPECT_LE(per.at("stat"), 1);
     EXPECT_EQ(per.at("mask"), 0);
-    EXPECT_LE(per.at("openat"), 2 + 5);
+    EXPECT_LE(per.at("openat"), 1 + 5);
     EXPECT_LE(per.at("close"), 5 + 1);
 }
 
