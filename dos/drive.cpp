@@ -133,11 +133,17 @@ void remove_entry(Listing* l, std::string_view name) {
     if (names.empty()) l->by_fold.erase(it);
 }
 
-void read_listing(int dirfd, Listing* l) {
+// A directory opened for reading serves for its listing as well, read
+// from its start again at each later listing; one that could only be
+// opened as a path is opened for each listing.
+void read_listing(DriveDir& d, Listing* l) {
     l->by_fold.clear();
     l->loaded = true;
     l->complete = false;
-    const int rfd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int rfd = d.fd;
+    if (!d.readable) rfd = ::openat(d.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    else if (d.listed && ::lseek(rfd, 0, SEEK_SET) != 0) rfd = -1;
+    d.listed = true;
     if (rfd < 0) return;
     alignas(8) char buf[32 * 1024];
     ssize_t n;
@@ -150,7 +156,21 @@ void read_listing(int dirfd, Listing* l) {
         }
     }
     l->complete = n == 0;
-    ::close(rfd);
+    if (rfd != d.fd) ::close(rfd);
+}
+
+// A directory below dirfd, opened for reading where it can be (its fd then
+// lists it too), else as a path: a directory may be passed through
+// without being readable. The drive's own listings leave the access time
+// as it was where the user owns the directory (O_NOATIME), which also
+// spares a new directory an inode update at its first listing.
+int open_dir(int dirfd, const char* name, bool* readable) {
+    constexpr int kFlags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(dirfd, name, O_RDONLY | O_NOATIME | kFlags);
+    if (fd < 0 && errno == EPERM) fd = ::openat(dirfd, name, O_RDONLY | kFlags);
+    *readable = fd >= 0;
+    if (fd < 0 && errno == EACCES) fd = ::openat(dirfd, name, O_PATH | kFlags);
+    return fd;
 }
 
 // File systems whose watches see only this machine's changes: another
@@ -240,7 +260,7 @@ Listing& listing(DriveDir& d) {
     Listing& l = *d.seen;
     if (l.loaded && l.wd >= 0) return l;
     if (l.wd < 0 && (l.wd = add_watch(d)) >= 0) g_drive.by_watch[l.wd] = &l;
-    read_listing(d.fd, &l);
+    read_listing(d, &l);
     return l;
 }
 
@@ -358,19 +378,36 @@ bool resolve(const char* dosname, Place* p) {
     std::shared_ptr<DriveDir> d;
     while (at > 0 && !(d = remembered(prefix[--at]))) {
     }
+    bool readable;
     if (!d) {
-        const int fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int fd = open_dir(AT_FDCWD, ".", &readable);
         if (fd < 0) return false;
         d = std::make_shared<DriveDir>(fd, nullptr, "");
+        d->readable = readable;
+        d->stood = g_drive.moves;  // the top stands by definition
         keep_open("", d);
         at = 0;
     }
     for (; at < dirs; ++at) {
         std::string host = match(*d, parts[at]);
-        if (host.empty()) host = parts[at];
-        const int next = ::openat(d->fd, host.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (host.empty()) {
+            // Nothing at the name in a whole listing as current as this
+            // look: the open would only fail.
+            if (d->seen && d->seen->complete) {
+                errno = ENOENT;
+                return false;
+            }
+            host = parts[at];
+        }
+        const int next = open_dir(d->fd, host.c_str(), &readable);
         if (next < 0) return false;
+        // Opened by its name from a directory that stands (d was checked
+        // or vouched for at this count of moves): it stands too, and a
+        // move of either from now on is counted by d's watch or above.
+        const uint64_t stood = d->stood;
         d = std::make_shared<DriveDir>(next, d, host);
+        d->readable = readable;
+        d->stood = stood;
         keep_open(prefix[at + 1], d);
     }
     p->dir = std::move(d);

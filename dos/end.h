@@ -15,3 +15,10 @@ struct ProgramExit {
 // leaves nothing behind. Async-signal-safe (unlink only):
 // every way out of the process calls it, signal handlers included.
 void dos_discard_temporaries();
+
+// Asked first by a handler that ends the program on an asynchronous
+// signal: true while the drive is making a file and entering it among the
+// files to discard, when a discard would miss it. The handler then returns
+// at once (its action set again); the drive raises the signal again the
+// moment the file is entered. Async-signal-safe.
+bool dos_end_deferred(int sig);

@@ -16,7 +16,7 @@ namespace dosfs {
 
 struct Listing;
 
-// A directory of the DOS drive, open (O_PATH): the directory that holds it
+// A directory of the DOS drive, open (for reading, or as a path): the directory that holds it
 // and the host name it stood at there (none for the drive's top), and its
 // identity, so that the drive can tell whether it still stands at that
 // name before a write goes through it.
@@ -31,6 +31,8 @@ struct DriveDir {
     // The drive's count of directory moves when it was last seen to stand
     // at its name, with every directory on its way watched.
     uint64_t stood = ~uint64_t{0};
+    bool readable = false;  // opened for reading, not as a path only
+    bool listed = false;    // its fd has been read to list it
     DriveDir(int d, std::shared_ptr<DriveDir> up, std::string n);
     ~DriveDir() { ::close(fd); }
     DriveDir(const DriveDir&) = delete;

@@ -15,15 +15,11 @@ int dos_mkdir(const char* name) {
     write_watch();
     Place p;
     if (!resolve(name, &p)) return -1;
-    // Whatever stands there, in whatever case, unless it has gone since the
-    // directory was read.
-    for (std::string there; !(there = match(*p.dir, p.name)).empty();) {
-        struct stat st;
-        if (::fstatat(p.dir->fd, there.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
-            errno = EEXIST;
-            return -1;
-        }
-        removed(*p.dir, there);
+    // Whatever stands there, in whatever case: what the directory holds is
+    // as the look found it (its watch's events taken in, or read afresh).
+    if (!match(*p.dir, p.name).empty()) {
+        errno = EEXIST;
+        return -1;
     }
     if (::mkdirat(p.dir->fd, p.name.c_str(), 0777) != 0) return -1;
     added(*p.dir, p.name);

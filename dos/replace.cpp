@@ -21,7 +21,6 @@
 #include <cstring>
 #include <iterator>
 
-#include "base/signals.h"
 #include "dos/dos.h"
 #include "dos/internal.h"
 
@@ -56,10 +55,40 @@ void release_slot(int slot) {
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-// Holds back the asynchronous signals while a file is made and entered in
-// the table of files to discard: a signal that ends the program in between
-// would otherwise leave the file behind. Faults are never held back.
-using SignalsHeld = base::AsyncSignalsHeld;
+// While a file is made and entered in the table of files to discard, an
+// ending signal waits (dos_end_deferred): ending in between would leave
+// the file behind. It costs no system call, where a hold of the signal
+// mask would cost two; the signal is raised again once the file is
+// entered (or not made). Faults never wait.
+volatile sig_atomic_t g_making = 0;
+volatile sig_atomic_t g_deferred = 0;
+
+class Making {
+public:
+    Making() {
+        g_making = 1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    ~Making() {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        g_making = 0;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (const int sig = g_deferred) {
+            g_deferred = 0;
+            ::raise(sig);
+        }
+    }
+    Making(const Making&) = delete;
+    Making& operator=(const Making&) = delete;
+};
+
+// An exclusive create, made again when a signal interrupts it.
+int create_excl(int dirfd, const char* name) {
+    int fd;
+    do fd = ::openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
 
 // A new file beside the one it replaces, under a name of its own.
 int create_temporary(int dirfd, std::string* name) {
@@ -67,7 +96,7 @@ int create_temporary(int dirfd, std::string* name) {
     char buf[64];
     for (int tries = 0; tries < 100; ++tries) {
         std::snprintf(buf, sizeof buf, ".quendle-%ld-%u.tmp", static_cast<long>(::getpid()), ++counter);
-        const int fd = ::openat(dirfd, buf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const int fd = create_excl(dirfd, buf);
         if (fd >= 0 || errno != EEXIST) {
             *name = buf;
             return fd;
@@ -122,11 +151,11 @@ DOSFILE* open_for_writing(const char* name) {
     int fd = -1;
     Kind kind = Kind::created;
     std::string temp;
-    const SignalsHeld held;
+    const Making making;
     if (target.empty()) {
         // Nothing stands at the name: the file is made in place.
         target = p.name;
-        fd = ::openat(d.fd, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd = create_excl(d.fd, target.c_str());
         if (fd < 0 && (errno != EEXIST || ::fstatat(d.fd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0))
             return fail(errno);
         added(d, target);
@@ -181,9 +210,11 @@ DOSFILE* open_for_writing(const char* name) {
     return f;
 }
 
+// A signal that ends the program during the close finds the file either
+// kept whole or removed: the table keeps its entry until the file is
+// renamed to its name (a discard of the temporary's name after the rename
+// finds nothing there), and a file made in place is whole once closed.
 bool close_writing(WriteStream* f, bool ok) {
-    // A signal from here on finds the file either kept whole or removed.
-    const SignalsHeld held;
     // Written in place with nothing written: the member is empty.
     if (ok && f->empty_pending && ::ftruncate(f->fd, 0) != 0) ok = false;
     if (::close(f->fd) != 0) ok = false;
@@ -204,16 +235,27 @@ bool close_writing(WriteStream* f, bool ok) {
         ok = false;
     if (!ok && f->kind != Kind::in_place) {
         // A copy that failed leaves nothing of its own: the temporary goes,
-        // and so does a file made in place, where nothing stood before.
+        // and so does a file made in place, where nothing stood before. Its
+        // entry goes with it, so that no discard can remove a file another
+        // program makes at the name meanwhile.
+        const Making making;
         const bool made = f->kind == Kind::created;
         if (::unlinkat(dirfd, made ? f->target.c_str() : f->temp.c_str(), 0) == 0 && made) removed(*f->dir, f->target);
+        release_slot(f->slot);
+    } else {
+        release_slot(f->slot);
     }
-    release_slot(f->slot);
     delete f;
     return ok;
 }
 
 }  // namespace dosfs
+
+bool dos_end_deferred(int sig) {
+    if (!dosfs::g_making) return false;
+    dosfs::g_deferred = sig;
+    return true;
+}
 
 void dos_discard_temporaries() {
     for (dosfs::DiscardSlot& s : dosfs::g_slots) {

@@ -105,8 +105,24 @@ void resume_now() {
 
 void install(int sig, void (*handler)(int), int flags);
 
+// Faults of the program itself: handled even where the shell had them ignored.
+const int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+bool is_crash(int sig) {
+    for (int s : kCrashSignals)
+        if (s == sig) return true;
+    return false;
+}
+
 void on_fatal(int sig) {
     const int saved = errno;
+    // In the middle of making a file: the drive ends the program itself
+    // once the file can be discarded. A fault can't wait.
+    if (!is_crash(sig) && dos_end_deferred(sig)) {
+        install(sig, on_fatal, SA_RESETHAND);
+        errno = saved;
+        return;
+    }
     owner::restore();
     // SA_RESETHAND made the action the default one; the signal is blocked
     // while we run, so it ends the process as soon as we return.
@@ -173,8 +189,6 @@ const int kEndSignals[] = {
     SIGSTKFLT,
 #endif
 };
-// Faults of the program itself: handled even where the shell had them ignored.
-const int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 template <typename F>
 void for_each_end_signal(F f) {

@@ -2,6 +2,8 @@
 // - QUENDLE_FAULT_TERM_AT_CREATE=1: a SIGTERM raised at once after each
 //   file is made (an open with O_CREAT | O_EXCL that succeeds), before the
 //   program has taken any other step.
+// - QUENDLE_FAULT_TERM_AT_RENAME=before or after: a SIGTERM raised at
+//   once before (or after) each rename, as a signal arriving then would.
 // - QUENDLE_FAULT_EINTR_WRITES=1: every other write to a regular file is
 //   interrupted before it writes anything (-1 with EINTR), as a signal
 //   whose handler returns would interrupt it.
@@ -14,6 +16,7 @@
 
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -65,4 +68,15 @@ extern "C" ssize_t write(int fd, const void* buf, size_t n) {
         return -1;
     }
     return real(fd, buf, n);
+}
+
+extern "C" int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) {
+    using Renameat = int (*)(int, const char*, int, const char*);
+    static const Renameat real = reinterpret_cast<Renameat>(dlsym(RTLD_NEXT, "renameat"));
+    static const char* const when = std::getenv("QUENDLE_FAULT_TERM_AT_RENAME");
+    const bool before = when && std::strcmp(when, "before") == 0, after = when && std::strcmp(when, "after") == 0;
+    if (before) raise(SIGTERM);
+    const int r = real(olddirfd, oldpath, newdirfd, newpath);
+    if (after) raise(SIGTERM);
+    return r;
 }
