@@ -10,6 +10,8 @@
 #include <new>
 
 #include "zio/codec.h"
+#include "zio/parallel.h"
+#include "zio/readahead.h"
 #include "zio/tar_record.h"
 
 using zio::Status;
@@ -52,6 +54,12 @@ struct ZStream {
     bool stopped = false;  // the hook asked to stop; nothing is lost
     uint64_t decoded = 0;
     uint64_t scanned = 0;
+    ZHook hook;
+    // Decoding ahead of the reader on a worker (zio/readahead.h), made at
+    // the first forward decoding; none when there are no workers.
+    std::unique_ptr<zio::ReadAhead> ahead;
+    bool ahead_tried = false;
+    uint64_t dropped = 0;  // bytes decoded ahead and thrown away at a seek
 };
 
 ZStream* zopen(int fd, ZFormat format, ZHook hook) {
@@ -68,6 +76,7 @@ ZStream* zopen(int fd, ZFormat format, ZHook hook) {
         codec->set_hook(hook);
         auto* z = new ZStream;
         z->codec = std::move(codec);
+        z->hook = hook;
         z->buf.reset(new uint8_t[kCache]);
         return z;
     } catch (const std::bad_alloc&) {
@@ -77,16 +86,50 @@ ZStream* zopen(int fd, ZFormat format, ZHook hook) {
 
 namespace {
 
-// Decodes the next chunk into the buffer. False when nothing more can be
-// had at next_out (the end, damage, or no memory to restart).
+bool poll(const ZStream* z) { return z->hook.poll && z->hook.poll(z->hook.ctx); }
+
+// Whether the next chunk comes from the worker: it holds the codec or
+// chunks it decoded, or it can be set going from next_out now.
+bool ahead_feeds(ZStream* z) {
+    if (z->ahead) return z->ahead->holds() || z->ahead->resume();
+    if (z->ahead_tried) return false;
+    z->ahead_tried = true;
+    if (zio::parallel_settings().workers == 0) return false;
+    try {
+        z->ahead = std::make_unique<zio::ReadAhead>(z->codec.get(), z->hook, kCache);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (z->ahead->resume()) return true;
+    z->ahead.reset();
+    return false;
+}
+
+// Decodes the next chunk into the buffer, or takes the one the worker
+// decoded there. False when nothing more can be had at next_out (the end,
+// damage, or no memory to restart).
 bool decode_chunk(ZStream* z) {
     if (!z->live) return false;
     size_t got = 0;
-    Status s;
-    try {
-        s = z->codec->decode(z->buf.get(), kCache, &got);
-    } catch (const std::bad_alloc&) {
-        s = Status::error;
+    Status s = Status::ok;
+    auto take = zio::ReadAhead::Take::none;
+    if (ahead_feeds(z)) {
+        zio::ReadAhead::Chunk c{std::move(z->buf)};
+        take = z->ahead->take(&c, z->hook);
+        z->buf = std::move(c.buf);
+        if (take == zio::ReadAhead::Take::stopped) {
+            z->stopped = true;
+            return false;
+        }
+        got = c.len;
+        s = c.status;
+    }
+    if (take == zio::ReadAhead::Take::none) {
+        try {
+            s = z->codec->decode(z->buf.get(), kCache, &got);
+        } catch (const std::bad_alloc&) {
+            s = Status::error;
+        }
     }
     z->buf_pos = z->next_out;
     z->buf_len = got;
@@ -107,11 +150,28 @@ bool decode_chunk(ZStream* z) {
             z->limit = z->next_out;
         }
     }
-    if (z->codec->poll()) {
+    if (poll(z)) {
         z->stopped = true;
         return got > 0;
     }
     return got > 0 || s == Status::ok;
+}
+
+// While the worker decodes ahead: true when want is reached by taking its
+// chunks on, which is when a restart could not spare more than the gain.
+// Otherwise the worker is stopped and what it decoded thrown away, and the
+// codec is the reader's again, next_out where the worker left it.
+bool ahead_reaches(ZStream* z, int64_t want) {
+    if (!z->ahead || !z->ahead->holds()) return false;
+    const int64_t gain = z->codec->restart_gain();
+    if (want >= z->next_out && want < z->next_out + static_cast<int64_t>(z->ahead->queued()) + gain) return true;
+    z->ahead->pause();
+    const int64_t frontier = z->next_out + static_cast<int64_t>(z->ahead->queued());
+    if (want >= z->next_out && z->codec->point_before(want) <= frontier + gain) return z->ahead->resume();
+    z->dropped += z->ahead->drop();
+    z->next_out = frontier;
+    z->buf_len = 0;
+    return false;
 }
 
 // Makes the buffer hold z->pos, decoding forward or from an access point.
@@ -161,9 +221,10 @@ bool position(ZStream* z) {
         if (want >= z->buf_pos && want < z->buf_pos + static_cast<int64_t>(z->buf_len)) return true;
         if (z->stopped) return false;
         if ((z->ended || z->broken) && want >= z->limit) return false;
-        const bool behind = want < z->next_out;
-        const int64_t point = z->codec->point_before(want);
-        if (!z->live || behind || point > z->next_out + z->codec->restart_gain()) {
+        const bool ahead = ahead_reaches(z, want);
+        const bool behind = !ahead && want < z->next_out;
+        const int64_t point = ahead ? 0 : z->codec->point_before(want);
+        if (!ahead && (!z->live || behind || point > z->next_out + z->codec->restart_gain())) {
             int64_t at;
             try {
                 at = z->codec->restart(want);
@@ -246,6 +307,12 @@ bool zstopped(const ZStream* z) { return z->stopped; }
 void zclose(ZStream* z) { delete z; }
 
 ZStats zstats(const ZStream* z) {
+    const uint64_t ahead = z->dropped + (z->ahead ? z->ahead->queued() : 0);
+    if (z->ahead && z->ahead->running()) {
+        // The worker holds the codec: what it told last.
+        const auto t = z->ahead->told();
+        return ZStats{z->decoded + t.scan_decoded, t.point_memory, t.point_count, z->scanned, ahead};
+    }
     return ZStats{z->decoded + z->codec->scan_decoded(), z->codec->point_memory(), z->codec->point_count(),
-                  z->scanned};
+                  z->scanned, ahead};
 }
