@@ -46,7 +46,7 @@ def extract_all(quendle, archive):
     finally:
         shutil.rmtree(d)
     waits = [float(l.split()[2]) for l in p.stderr.splitlines() if l.startswith("wait ")]
-    return whole, waits[2] - waits[1]
+    return whole, (waits[2] - waits[1]) / 1e3
 
 
 def in_fresh_dir(argv):
