@@ -24,7 +24,7 @@ ReadAhead::~ReadAhead() {
         quit_ = true;
         stop_ = true;
     }
-    cv_.notify_all();
+    worker_cv_.notify_one();
     if (thread_.joinable()) thread_.join();
     give_back();
 }
@@ -33,11 +33,12 @@ bool ReadAhead::worker_poll(void* self) {
     auto* r = static_cast<ReadAhead*>(self);
     std::unique_lock<std::mutex> lock(r->m_);
     const uint64_t step = ++r->steps_;
-    if (r->waiting_) {
-        // The reader waits for bytes: it polls its own hook for this step
-        // before the next, as often as a sequential pass would.
-        r->cv_.notify_all();
-        r->cv_.wait(lock, [&] { return r->polled_ >= step || !r->waiting_ || r->stop_asked(); });
+    if (r->waiting_ && r->ready_.empty()) {
+        // The reader waits with nothing to take (a stretch that decodes to
+        // no bytes): it polls its own hook for this step before the next,
+        // as often as a sequential pass would.
+        r->reader_cv_.notify_one();
+        r->worker_cv_.wait(lock, [&] { return r->polled_ >= step || !r->waiting_ || r->stop_asked(); });
     }
     return r->stop_asked();
 }
@@ -57,7 +58,7 @@ bool ReadAhead::resume() {
         }
     }
     running_ = true;
-    cv_.notify_all();
+    worker_cv_.notify_one();
     return true;
 }
 
@@ -65,8 +66,8 @@ void ReadAhead::pause() {
     std::unique_lock<std::mutex> lock(m_);
     if (running_) {
         stop_ = true;
-        cv_.notify_all();
-        cv_.wait(lock, [this] { return !running_; });
+        worker_cv_.notify_one();
+        reader_cv_.wait(lock, [this] { return !running_; });
         stop_ = false;
     }
     give_back();
@@ -77,7 +78,8 @@ ReadAhead::Take ReadAhead::take(Chunk* into, const ZHook& hook) {
     waiting_ = true;
     auto done = [&](Take t) {
         waiting_ = false;
-        cv_.notify_all();
+        // The worker may wait for this reader's poll, or for room.
+        if (!worker_idle_ || free_.size() >= kBatch || ready_.size() < kBatch) worker_cv_.notify_one();
         return t;
     };
     for (;;) {
@@ -93,9 +95,10 @@ ReadAhead::Take ReadAhead::take(Chunk* into, const ZHook& hook) {
             give_back();
             return done(Take::none);
         }
-        // The hook is polled for each step of the worker's codec, and at
-        // least every few milliseconds.
-        cv_.wait_for(lock, kPollEvery, [&] { return !ready_.empty() || !running_ || steps_ > polled_; });
+        // Woken for a batch of chunks (not for each), for a step of the
+        // worker's codec that gave no bytes yet, or by the end; the hook is
+        // polled at least every few milliseconds.
+        reader_cv_.wait_for(lock, kPollEvery, [&] { return ready_.size() >= kBatch || !running_ || steps_ > polled_; });
         if (!ready_.empty() || !running_) continue;
         const uint64_t step = steps_;
         if (hook.poll) {
@@ -109,7 +112,7 @@ ReadAhead::Take ReadAhead::take(Chunk* into, const ZHook& hook) {
             }
         }
         polled_ = step;
-        cv_.notify_all();
+        worker_cv_.notify_one();
     }
 }
 
@@ -147,13 +150,15 @@ ReadAhead::Told ReadAhead::told() const {
 void ReadAhead::work() {
     std::unique_lock<std::mutex> lock(m_);
     for (;;) {
-        cv_.wait(lock, [this] {
+        worker_idle_ = true;
+        worker_cv_.wait(lock, [this] {
             return quit_ || (running_ && (stop_asked() || !free_.empty() || made_ + 1 < slots_));
         });
+        worker_idle_ = false;
         if (quit_) return;
         if (stop_asked()) {
             running_ = false;
-            cv_.notify_all();
+            reader_cv_.notify_one();
             continue;
         }
         std::unique_ptr<uint8_t[]> buf;
@@ -165,7 +170,7 @@ void ReadAhead::work() {
             if (!buf) {
                 // No room for a chunk: the reader decodes on by itself.
                 running_ = false;
-                cv_.notify_all();
+                reader_cv_.notify_one();
                 continue;
             }
             ++made_;
@@ -202,7 +207,7 @@ void ReadAhead::work() {
                 running_ = false;
             }
         }
-        cv_.notify_all();
+        if (!running_ || (waiting_ && ready_.size() >= kBatch)) reader_cv_.notify_one();
     }
 }
 

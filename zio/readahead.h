@@ -28,10 +28,13 @@
 namespace zio {
 
 // Decoded bytes the queue holds at most.
-inline constexpr size_t kReadAheadBytes = size_t{4} << 20;
+inline constexpr size_t kReadAheadBytes = size_t{2} << 20;
 
 class ReadAhead {
 public:
+    // The reader and the worker wake each other for this many chunks (or
+    // this much room) at a time, not for each one.
+    static constexpr size_t kBatch = 8;
     struct Chunk {
         std::unique_ptr<uint8_t[]> buf;  // `chunk` bytes of room
         size_t len = 0;
@@ -87,7 +90,8 @@ private:
     const size_t chunk_;
     const size_t slots_;  // chunks in all, the caller's one included
     mutable std::mutex m_;
-    std::condition_variable cv_;
+    std::condition_variable reader_cv_;  // the reader waits for chunks, or for the worker to stop
+    std::condition_variable worker_cv_;  // the worker waits for room, a go, or the reader's poll
     std::deque<Chunk> ready_;
     std::vector<std::unique_ptr<uint8_t[]>> free_;
     size_t made_ = 0;          // buffers made so far (made lazily, up to slots_ - 1)
@@ -99,6 +103,7 @@ private:
     uint64_t steps_ = 0;   // steps of decoding the worker took (its codec's polls)
     uint64_t polled_ = 0;  // the step up to which the waiting reader polled its hook
     bool waiting_ = false; // the reader waits in take()
+    bool worker_idle_ = false;  // the worker waits for room or a go
     ZHook own_;                      // the caller's hook, given back on pause
     Told told_;
     std::thread thread_;

@@ -20,6 +20,10 @@ using zio::tar_mark;
 namespace {
 
 constexpr size_t kCache = 64 * 1024;
+// The worker decodes ahead only for a reader that takes most of what is
+// decoded (a copy), judged over this much decoding: a reader that only
+// picks headers out of the bytes (the catalogue's) gains nothing by it.
+constexpr uint64_t kAheadJudged = 1 << 20;
 
 }  // namespace
 
@@ -60,6 +64,8 @@ struct ZStream {
     std::unique_ptr<zio::ReadAhead> ahead;
     bool ahead_tried = false;
     uint64_t dropped = 0;  // bytes decoded ahead and thrown away at a seek
+    uint64_t taken = 0;    // bytes the reads returned
+    uint64_t judged_decoded = 0, judged_taken = 0;  // the counts when last judged
 };
 
 ZStream* zopen(int fd, ZFormat format, ZHook hook) {
@@ -91,7 +97,13 @@ bool poll(const ZStream* z) { return z->hook.poll && z->hook.poll(z->hook.ctx); 
 // Whether the next chunk comes from the worker: it holds the codec or
 // chunks it decoded, or it can be set going from next_out now.
 bool ahead_feeds(ZStream* z) {
-    if (z->ahead) return z->ahead->holds() || z->ahead->resume();
+    if (z->ahead && z->ahead->holds()) return true;
+    const uint64_t decoded = z->decoded - z->judged_decoded, taken = z->taken - z->judged_taken;
+    if (decoded < kAheadJudged) return false;
+    z->judged_decoded = z->decoded;
+    z->judged_taken = z->taken;
+    if (taken < decoded / 2) return false;
+    if (z->ahead) return z->ahead->resume();
     if (z->ahead_tried) return false;
     z->ahead_tried = true;
     if (zio::parallel_settings().workers == 0) return false;
@@ -273,6 +285,7 @@ size_t zread(ZStream* z, void* dst, size_t n) {
         got += k;
         z->pos += static_cast<int64_t>(k);
     }
+    z->taken += got;
     return got;
 }
 
