@@ -23,6 +23,8 @@ constexpr size_t kCache = 64 * 1024;
 // The worker decodes ahead only for a reader that takes most of what is
 // decoded (a copy), judged over this much decoding: a reader that only
 // picks headers out of the bytes (the catalogue's) gains nothing by it.
+// Settings with a chunk size judge over that much instead, so that tests
+// reach the worker on small files.
 constexpr uint64_t kAheadJudged = 1 << 20;
 
 }  // namespace
@@ -66,6 +68,7 @@ struct ZStream {
     uint64_t dropped = 0;  // bytes decoded ahead and thrown away at a seek
     uint64_t taken = 0;    // bytes the reads returned
     uint64_t judged_decoded = 0, judged_taken = 0;  // the counts when last judged
+    uint64_t judged_over = kAheadJudged;
 };
 
 ZStream* zopen(int fd, ZFormat format, ZHook hook) {
@@ -83,6 +86,7 @@ ZStream* zopen(int fd, ZFormat format, ZHook hook) {
         auto* z = new ZStream;
         z->codec = std::move(codec);
         z->hook = hook;
+        if (const size_t chunk = zio::parallel_settings().chunk) z->judged_over = chunk;
         z->buf.reset(new uint8_t[kCache]);
         return z;
     } catch (const std::bad_alloc&) {
@@ -99,7 +103,7 @@ bool poll(const ZStream* z) { return z->hook.poll && z->hook.poll(z->hook.ctx); 
 bool ahead_feeds(ZStream* z) {
     if (z->ahead && z->ahead->holds()) return true;
     const uint64_t decoded = z->decoded - z->judged_decoded, taken = z->taken - z->judged_taken;
-    if (decoded < kAheadJudged) return false;
+    if (decoded < z->judged_over) return false;
     z->judged_decoded = z->decoded;
     z->judged_taken = z->taken;
     if (taken < decoded / 2) return false;

@@ -14,6 +14,7 @@
 #include "app/state.h"
 #include "fuzz_support.h"
 #include "host/headless.h"
+#include "zio/parallel.h"
 
 namespace fs = std::filesystem;
 
@@ -52,6 +53,16 @@ bool main_screen() { return screen_char(0, 24) == '1' && screen_char(1, 24) == '
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Scratch scratch;
+    // Small chunks and one worker, so that small inputs reach the paths
+    // that decode on workers.
+    static const bool settings = [] {
+        zio::Parallel p = zio::parallel_defaults();
+        p.workers = 1;
+        p.chunk = 4096;
+        zio::set_parallel_settings(p);
+        return true;
+    }();
+    (void)settings;
     if (size == 0) return 0;
     const std::string& magic = kMagic[data[0] % 4];
     const int fd = archive_fd();

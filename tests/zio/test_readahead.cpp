@@ -72,9 +72,11 @@ std::vector<Copy> extract(ZStream* z, const std::vector<Member>& members) {
     return out;
 }
 
+// n workers; a small chunk, so that the worker starts after a few KiB.
 void set_workers(unsigned n) {
     zio::Parallel p = zio::parallel_defaults();
     p.workers = n;
+    p.chunk = 4096;
     zio::set_parallel_settings(p);
 }
 
