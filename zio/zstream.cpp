@@ -69,6 +69,7 @@ struct ZStream {
     uint64_t taken = 0;    // bytes the reads returned
     uint64_t judged_decoded = 0, judged_taken = 0;  // the counts when last judged
     uint64_t judged_over = kAheadJudged;
+    int64_t gain = 0;  // the codec's restart_gain(), asked while the reader holds it
 };
 
 ZStream* zopen(int fd, ZFormat format, ZHook hook) {
@@ -86,6 +87,7 @@ ZStream* zopen(int fd, ZFormat format, ZHook hook) {
         auto* z = new ZStream;
         z->codec = std::move(codec);
         z->hook = hook;
+        z->gain = z->codec->restart_gain();
         if (const size_t chunk = zio::parallel_settings().chunk) z->judged_over = chunk;
         z->buf.reset(new uint8_t[kCache]);
         return z;
@@ -179,7 +181,7 @@ bool decode_chunk(ZStream* z) {
 // codec is the reader's again, next_out where the worker left it.
 bool ahead_reaches(ZStream* z, int64_t want) {
     if (!z->ahead || !z->ahead->holds()) return false;
-    const int64_t gain = z->codec->restart_gain();
+    const int64_t gain = z->gain;
     if (want >= z->next_out && want < z->next_out + static_cast<int64_t>(z->ahead->queued()) + gain) return true;
     z->ahead->pause();
     const int64_t frontier = z->next_out + static_cast<int64_t>(z->ahead->queued());
