@@ -13,7 +13,12 @@
 # - the last member: the time F4 takes after END once the list is shown
 #   (`--times`, measured inside the program), against `tar -xf ARCHIVE
 #   LAST-MEMBER` with the same decompressor;
-# - peak RSS of the listing against the plain tar's.
+# - peak RSS of the listing against the plain tar's;
+# - every `*.*` member extracted (open, grey +, F4 in a fresh directory):
+#   from F4 to the last file written against `tar -x --wildcards '*.*'`
+#   with the same decoder in a pipe (--zstd, -I 'xz -T0', -I igzip,
+#   -I lbzip2), and the whole run against `tar -t` + `tar -x`; goals 1.2 x
+#   each. QUENDLE_BENCH_ONLY=extract runs only these.
 # Goals: .tar.gz listing <= 0.3 x tar -tzf and <= 0.8 x tar -I igzip -tf;
 # .tar.zst <= 0.9 x tar -I zstd -tf; multi-block .tar.xz <= 0.3 x tar -tJf;
 # the last member of the .tar.gz at most 0.2 s after the list; peak memory
@@ -50,5 +55,6 @@ make_compressed() {  # suffix, command reading stdin
 make_compressed gz gzip -6 -c
 make_compressed zst zstd -q -3 -c
 make_compressed xz xz -6 -T4 -c
+if command -v lbzip2 >/dev/null; then make_compressed bz2 lbzip2 -c; fi
 
 exec python3 "$here/compressed_measure.py" "$bin" "$rounds" "$cache"

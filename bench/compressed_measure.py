@@ -9,6 +9,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from catalogue_measure import peak_rss, run  # noqa: E402
@@ -32,6 +33,22 @@ def extraction_ms(quendle, archive):
     return waits[2] - waits[1]
 
 
+def extract_all(quendle, archive):
+    """Open, grey + (every *.* member), F4, in a fresh directory: the whole
+    run, and the time from F4 to the last file written (the key waits
+    after grey + and after F4, measured inside the program)."""
+    d = tempfile.mkdtemp(prefix="quendle-bench-")
+    try:
+        t0 = time.monotonic()
+        p = subprocess.run([quendle, "--times", "--keys", "KPPLUS F4", archive], cwd=d,
+                           capture_output=True, text=True, check=True)
+        whole = time.monotonic() - t0
+    finally:
+        shutil.rmtree(d)
+    waits = [float(l.split()[2]) for l in p.stderr.splitlines() if l.startswith("wait ")]
+    return whole, (waits[2] - waits[1]) / 1e3
+
+
 def in_fresh_dir(argv):
     d = tempfile.mkdtemp(prefix="quendle-bench-")
     old = os.getcwd()
@@ -43,8 +60,42 @@ def in_fresh_dir(argv):
         shutil.rmtree(d)
 
 
+def extraction(quendle, rounds, cache):
+    """Every *.* member extracted, against tar -x of them with the same
+    decoder in a pipe, and the whole run against tar -t + tar -x."""
+    plain = os.path.join(cache, "mixed.tar")
+    cases = [  # label, archive, tar's decoder option
+        (".tar.zst", plain + ".zst", ["--zstd"]),
+        (".tar.xz (several blocks)", plain + ".xz", ["-I", "xz -T0"]),
+        (".tar.gz", plain + ".gz", ["-I", "igzip" if shutil.which("igzip") else "gzip"]),
+        (".tar.bz2", plain + ".bz2", ["-I", "lbzip2"]),
+    ]
+    cases = [c for c in cases if os.path.exists(c[1])]
+    times = {}
+    for _ in range(rounds):
+        for label, archive, dec in cases:
+            whole, f4 = extract_all(quendle, archive)
+            times.setdefault(("q whole", archive), []).append(whole)
+            times.setdefault(("q f4", archive), []).append(f4)
+            for key, argv, fresh in (("t x", ["tar", "-x", "--wildcards"] + dec + ["-f", archive, "*.*"], True),
+                                     ("t t", ["tar", "-t"] + dec + ["-f", archive], False)):
+                e, code = in_fresh_dir(argv) if fresh else run(argv)
+                if code != 0:
+                    sys.exit("%s exited with %d" % (" ".join(argv), code))
+                times.setdefault((key, archive), []).append(e)
+    med = {k: statistics.median(v) for k, v in times.items()}
+    for label, archive, dec in cases:
+        f4, tx, tt, whole = (med[(k, archive)] for k in ("q f4", "t x", "t t", "q whole"))
+        print("extract *.* %-24s F4 to the last file %8.2f s   tar -x %-16s %8.2f s   ratio %.3f (goal <= 1.2) %s"
+              % (label, f4, " ".join(dec), tx, f4 / tx, "ok" if f4 / tx <= 1.2 else "NOT MET"))
+        print("whole run   %-24s open, +, F4        %8.2f s   tar -t + tar -x         %8.2f s   ratio %.3f (goal <= 1.2) %s"
+              % (label, whole, tt + tx, whole / (tt + tx), "ok" if whole / (tt + tx) <= 1.2 else "NOT MET"))
+
+
 def main():
     quendle, rounds, cache = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    if os.environ.get("QUENDLE_BENCH_ONLY") == "extract":
+        return extraction(quendle, rounds, cache)
     plain = os.path.join(cache, "mixed.tar")
     gz, zst, xz = (plain + s for s in (".gz", ".zst", ".xz"))
     last = last_member(plain)
@@ -95,6 +146,7 @@ def main():
         d = (rss - base) / 1024
         print("peak RSS %-22s %d KiB, plain tar %d KiB, difference %.1f MiB (goal <= 24) %s"
               % (label, rss, base, d, "ok" if d <= 24 else "NOT MET"))
+    extraction(quendle, rounds, cache)
 
 
 if __name__ == "__main__":

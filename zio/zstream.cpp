@@ -11,6 +11,8 @@
 
 #include "zio/codec.h"
 #include "zio/index_tracker.h"
+#include "zio/parallel.h"
+#include "zio/readahead.h"
 #include "zio/tar_record.h"
 
 using zio::Status;
@@ -19,6 +21,12 @@ using zio::tar_mark;
 namespace {
 
 constexpr size_t kCache = 64 * 1024;
+// The worker decodes ahead only for a reader that takes most of what is
+// decoded (a copy), judged over this much decoding: a reader that only
+// picks headers out of the bytes (the catalogue's) gains nothing by it.
+// Settings with a chunk size judge over that much instead, so that tests
+// reach the worker on small files.
+constexpr uint64_t kAheadJudged = 1 << 20;
 
 zio::IndexFormat index_format(ZFormat f) {
     switch (f) {
@@ -73,6 +81,16 @@ struct ZStream {
     int64_t confirmed = -1;   // the data position whose header was checked
     uint64_t served = 0;
     bool refused = false;     // the last read met a header the archive denies
+    ZHook hook;
+    // Decoding ahead of the reader on a worker (zio/readahead.h), made at
+    // the first forward decoding; none when there are no workers.
+    std::unique_ptr<zio::ReadAhead> ahead;
+    bool ahead_tried = false;
+    uint64_t dropped = 0;  // bytes decoded ahead and thrown away at a seek
+    uint64_t taken = 0;    // bytes the reads returned
+    uint64_t judged_decoded = 0, judged_taken = 0;  // the counts when last judged
+    uint64_t judged_over = kAheadJudged;
+    int64_t gain = 0;  // the codec's restart_gain(), asked while the reader holds it
 };
 
 ZStream* zopen(int fd, ZFormat format, ZHook hook) {
@@ -89,6 +107,9 @@ ZStream* zopen(int fd, ZFormat format, ZHook hook) {
         codec->set_hook(hook);
         auto* z = new ZStream;
         z->codec = std::move(codec);
+        z->hook = hook;
+        z->gain = z->codec->restart_gain();
+        if (const size_t chunk = zio::parallel_settings().chunk) z->judged_over = chunk;
         z->buf.reset(new uint8_t[kCache]);
         z->index = zio::IndexTracker::open(fd, index_format(format));
         return z;
@@ -99,16 +120,56 @@ ZStream* zopen(int fd, ZFormat format, ZHook hook) {
 
 namespace {
 
-// Decodes the next chunk into the buffer. False when nothing more can be
-// had at next_out (the end, damage, or no memory to restart).
+bool poll(const ZStream* z) { return z->hook.poll && z->hook.poll(z->hook.ctx); }
+
+// Whether the next chunk comes from the worker: it holds the codec or
+// chunks it decoded, or it can be set going from next_out now.
+bool ahead_feeds(ZStream* z) {
+    if (z->ahead && z->ahead->holds()) return true;
+    const uint64_t decoded = z->decoded - z->judged_decoded, taken = z->taken - z->judged_taken;
+    if (decoded < z->judged_over) return false;
+    z->judged_decoded = z->decoded;
+    z->judged_taken = z->taken;
+    if (taken < decoded / 2) return false;
+    if (z->ahead) return z->ahead->resume();
+    if (z->ahead_tried) return false;
+    z->ahead_tried = true;
+    if (zio::parallel_settings().workers == 0) return false;
+    try {
+        z->ahead = std::make_unique<zio::ReadAhead>(z->codec.get(), z->hook, kCache);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (z->ahead->resume()) return true;
+    z->ahead.reset();
+    return false;
+}
+
+// Decodes the next chunk into the buffer, or takes the one the worker
+// decoded there. False when nothing more can be had at next_out (the end,
+// damage, or no memory to restart).
 bool decode_chunk(ZStream* z) {
     if (!z->live) return false;
     size_t got = 0;
-    Status s;
-    try {
-        s = z->codec->decode(z->buf.get(), kCache, &got);
-    } catch (const std::bad_alloc&) {
-        s = Status::error;
+    Status s = Status::ok;
+    auto take = zio::ReadAhead::Take::none;
+    if (ahead_feeds(z)) {
+        zio::ReadAhead::Chunk c{std::move(z->buf)};
+        take = z->ahead->take(&c, z->hook);
+        z->buf = std::move(c.buf);
+        if (take == zio::ReadAhead::Take::stopped) {
+            z->stopped = true;
+            return false;
+        }
+        got = c.len;
+        s = c.status;
+    }
+    if (take == zio::ReadAhead::Take::none) {
+        try {
+            s = z->codec->decode(z->buf.get(), kCache, &got);
+        } catch (const std::bad_alloc&) {
+            s = Status::error;
+        }
     }
     z->buf_pos = z->next_out;
     z->buf_len = got;
@@ -129,7 +190,7 @@ bool decode_chunk(ZStream* z) {
             z->limit = z->next_out;
         }
     }
-    if (z->codec->poll()) {
+    if (poll(z)) {
         z->stopped = true;
         return got > 0;
     }
@@ -160,6 +221,36 @@ bool confirm_header(ZStream* z, int64_t data_at) {
     return true;
 }
 
+// Stops the worker and throws away what it decoded: the codec is the
+// reader's again, to be restarted (the buffer holds a record the index
+// served, or the decoding has ended).
+void ahead_stop(ZStream* z) {
+    if (!z->ahead || !z->ahead->holds()) return;
+    z->ahead->pause();
+    z->dropped += z->ahead->drop();
+}
+
+// While the worker decodes ahead: true when want is reached by taking its
+// chunks on, which is when a restart could not spare more than the gain.
+// Otherwise the worker is stopped and what it decoded thrown away, and the
+// codec is the reader's again, next_out where the worker left it.
+bool ahead_reaches(ZStream* z, int64_t want) {
+    if (!z->ahead || !z->ahead->holds()) return false;
+    if (!z->live) {
+        ahead_stop(z);
+        return false;
+    }
+    const int64_t gain = z->gain;
+    if (want >= z->next_out && want < z->next_out + static_cast<int64_t>(z->ahead->queued()) + gain) return true;
+    z->ahead->pause();
+    const int64_t frontier = z->next_out + static_cast<int64_t>(z->ahead->queued());
+    if (want >= z->next_out && z->codec->point_before(want) <= frontier + gain) return z->ahead->resume();
+    z->dropped += z->ahead->drop();
+    z->next_out = frontier;
+    z->buf_len = 0;
+    return false;
+}
+
 // Makes the buffer hold z->pos, decoding forward or from an access point.
 // False when pos lies at or past the end of what can be decoded.
 bool position(ZStream* z) {
@@ -170,6 +261,7 @@ bool position(ZStream* z) {
         const zio::Served s = z->index->record_at(want, z->buf.get(), &limit);
         if (s == zio::Served::record) {
             // The decoder, wherever it was, is no longer at the buffer's end.
+            ahead_stop(z);
             z->buf_pos = want;
             z->buf_len = 512;
             z->live = false;
@@ -229,9 +321,10 @@ bool position(ZStream* z) {
         if (want >= z->buf_pos && want < z->buf_pos + static_cast<int64_t>(z->buf_len)) return true;
         if (z->stopped) return false;
         if ((z->ended || z->broken) && want >= z->limit) return false;
-        const bool behind = want < z->next_out;
-        const int64_t point = z->codec->point_before(want);
-        if (!z->live || behind || point > z->next_out + z->codec->restart_gain()) {
+        const bool ahead = ahead_reaches(z, want);
+        const bool behind = !ahead && want < z->next_out;
+        const int64_t point = ahead ? 0 : z->codec->point_before(want);
+        if (!ahead && (!z->live || behind || point > z->next_out + z->codec->restart_gain())) {
             int64_t at;
             try {
                 at = z->codec->restart(want);
@@ -331,6 +424,7 @@ size_t read_decoded(ZStream* z, uint8_t* out, size_t n) {
         got += k;
         z->pos += static_cast<int64_t>(k);
     }
+    z->taken += got;
     return got;
 }
 
@@ -374,6 +468,12 @@ void zclose(ZStream* z) {
 }
 
 ZStats zstats(const ZStream* z) {
+    const uint64_t ahead = z->dropped + (z->ahead ? z->ahead->queued() : 0);
+    if (z->ahead && z->ahead->running()) {
+        // The worker holds the codec: what it told last.
+        const auto t = z->ahead->told();
+        return ZStats{z->decoded + t.scan_decoded, t.point_memory, t.point_count, z->scanned, z->served, ahead};
+    }
     return ZStats{z->decoded + z->codec->scan_decoded(), z->codec->point_memory(), z->codec->point_count(),
-                  z->scanned, z->served};
+                  z->scanned, z->served, ahead};
 }

@@ -49,15 +49,18 @@ bool zeof(const ZStream* z);
 bool zrefused(const ZStream* z);
 void zclose(ZStream* z);
 
-// For tests and benchmarks: bytes decoded since open, bytes the access
-// points hold, how many there are, how many tar header records a header
-// scan served without decoding the bytes between them, and how many the
-// archive's index served.
+// For tests and benchmarks: bytes decoded since open (as a reader that
+// decodes everything itself would count them), bytes the access points
+// hold, how many there are, how many tar header records a header scan
+// served without decoding the bytes between them, how many the archive's
+// index served, and bytes decoded ahead of the reader that it has not
+// taken (queued, or thrown away at a seek).
 struct ZStats {
     uint64_t decoded = 0;
     size_t point_memory = 0;
     size_t points = 0;
     uint64_t scanned = 0;
     uint64_t served = 0;  // header records served from the archive's index
+    uint64_t ahead = 0;
 };
 ZStats zstats(const ZStream* z);
