@@ -4,84 +4,23 @@
 // tail; a stop at the first block start past a bit agreeing with a start
 // there; and hand-made blocks that a strict decoder must refuse.
 #include <gtest/gtest.h>
-#include <isa-l/igzip_lib.h>
-#include <zlib.h>
-
-#include <random>
 #include <string>
 #include <vector>
 
+#include "deflate_corpus.h"
 #include "zio/inflate_markers.h"
 
 namespace {
 
 using namespace zio::inflate;
 
-size_t read_string(void* ctx, uint64_t at, uint8_t* dst, size_t n) {
-    const auto* s = static_cast<const std::string*>(ctx);
-    if (at >= s->size()) return 0;
-    const size_t k = std::min<size_t>(n, s->size() - at);
-    std::memcpy(dst, s->data() + at, k);
-    return k;
-}
+using qt::binary;
+using qt::isal_raw;
+using qt::random_bytes;
+using qt::text;
+using qt::zlib_raw;
 
-Source source(const std::string& s) { return {read_string, const_cast<std::string*>(&s)}; }
-
-std::string zlib_raw(const std::string& data, int level, int mem_level, int strategy) {
-    z_stream z{};
-    deflateInit2(&z, level, Z_DEFLATED, -15, mem_level, strategy);
-    std::string out(deflateBound(&z, data.size()) + 1024, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(out.size() - z.avail_out);
-    deflateEnd(&z);
-    return out;
-}
-
-std::string isal_raw(const std::string& data, int level) {
-    isal_zstream z;
-    isal_deflate_init(&z);
-    std::vector<uint8_t> work(level == 1 ? ISAL_DEF_LVL1_DEFAULT : ISAL_DEF_LVL3_DEFAULT);
-    z.level = static_cast<uint32_t>(level);
-    z.level_buf = work.data();
-    z.level_buf_size = static_cast<uint32_t>(work.size());
-    z.end_of_stream = 1;
-    z.flush = NO_FLUSH;
-    std::string out(data.size() + data.size() / 8 + 4096, '\0');
-    z.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uint32_t>(data.size());
-    z.next_out = reinterpret_cast<uint8_t*>(out.data());
-    z.avail_out = static_cast<uint32_t>(out.size());
-    isal_deflate(&z);
-    out.resize(out.size() - z.avail_out);
-    return out;
-}
-
-// Text of words with long-range repeats, bytes of a small alphabet with
-// structure, bytes from a random source (stored blocks, most likely), zeros.
-std::string text(size_t n, unsigned seed) {
-    static const char* words[] = {"archive", "member", "header ", "the ", "of ", "block\n", "data ", "tar ", "0123 "};
-    std::mt19937 rng(seed);
-    std::string s;
-    while (s.size() < n) s += words[rng() % 9];
-    s.resize(n);
-    return s;
-}
-std::string binary(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((rng() % 7) * (i % 13) + (i >> 12));
-    return s;
-}
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
+Source source(const std::string& s) { return qt::source_of(s); }
 
 struct Case {
     const char* name;
@@ -175,7 +114,9 @@ TEST(InflateMarkers, FromEveryBlockStartMarkersReplacedGiveTheTail) {
                                 valid, reinterpret_cast<uint8_t*>(got.data())));
             got.append(reinterpret_cast<const char*>(out.plain.data()) + out.base, out.plain.size() - out.base);
             ASSERT_TRUE(got == c.data.substr(at)) << "from block " << k;
-            if (c.goes_plain && out.size() > 16 * kWindow) EXPECT_GT(out.plain.size(), out.base) << "from block " << k;
+            if (c.goes_plain && out.size() > 16 * kWindow) {
+                EXPECT_GT(out.plain.size(), out.base) << "from block " << k;
+            }
         }
     }
 }
