@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support.h"
 #include "zio/inflate_markers.h"
 
 namespace qt {
@@ -25,7 +26,7 @@ inline size_t read_string(void* ctx, uint64_t at, uint8_t* dst, size_t n) {
 inline zio::inflate::Source source_of(const std::string& s) { return {read_string, const_cast<std::string*>(&s)}; }
 
 // Text of a few words (copies reach far back), structured bytes of a small
-// alphabet, bytes from a random source.
+// alphabet (random bytes: support.h).
 inline std::string text(size_t n, unsigned seed) {
     static const char* words[] = {"archive", "member", "header ", "the ", "of ", "block\n", "data ", "tar ", "0123 "};
     std::mt19937 rng(seed);
@@ -40,13 +41,6 @@ inline std::string binary(size_t n, unsigned seed) {
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((rng() % 7) * (i % 13) + (i >> 12));
     return s;
 }
-inline std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
-
 // Raw deflate of the pieces, each at its own level (a level change ends a
 // block): level 0 keeps a piece's bytes as they are in the stream.
 inline std::string zlib_raw_pieces(const std::vector<std::pair<std::string, int>>& pieces, int mem_level = 8,

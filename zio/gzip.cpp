@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "zio/codec.h"
+#include "zio/gzip_scan.h"
 
 namespace zcodec {
 namespace {
@@ -100,7 +101,53 @@ public:
     size_t point_memory() const override { return points_.memory(); }
     size_t point_count() const override { return points_.size(); }
 
+    // The first member decoded on every core (gzip_scan.cpp), where it pays.
+    bool scan_start() override {
+        scan_ = gzip::start_parallel_scan(in_.fd());
+        return scan_ != nullptr;
+    }
+    Scan scan_record(int64_t at, uint8_t* rec, int64_t* limit) override {
+        if (!scan_) return Scan::fallback;
+        const Scan s = scan_->record_at(at, rec, limit);
+        std::vector<gzip::ScanPoint> taken;
+        scan_->take_points(&taken);
+        for (const gzip::ScanPoint& p : taken)
+            if (points_.wanted(p.out)) add_scan_point(p);
+        return s;
+    }
+    void scan_stop() override {
+        if (scan_) scan_decoded_ = scan_->decoded();
+        scan_.reset();
+    }
+    uint64_t scan_decoded() const override { return scan_ ? scan_->decoded() : scan_decoded_; }
+
 private:
+    // An inflater state at a dynamic block's header inside the member: the
+    // window as its history, the CRC and length so far, the bits of the
+    // header's first byte that belong to it already read in.
+    void add_scan_point(const gzip::ScanPoint& sp) {
+        GzPoint p;
+        p.out = sp.out;
+        p.state.reset(new inflate_state);
+        inflate_state& s = *p.state;
+        isal_inflate_init(&s);
+        s.crc_flag = ISAL_GZIP_NO_HDR_VER;
+        if (!sp.window.empty() &&
+            isal_inflate_set_dict(&s, const_cast<uint8_t*>(sp.window.data()), static_cast<uint32_t>(sp.window.size())) != COMP_OK)
+            return;
+        s.crc = sp.crc;
+        s.total_out = static_cast<uint32_t>(sp.out);
+        p.in = static_cast<int64_t>(sp.bit / 8);
+        if (sp.bit % 8) {
+            uint8_t b;
+            if (!in_.read_at(p.in, &b, 1)) return;
+            s.read_in = b >> (sp.bit % 8);
+            s.read_in_length = static_cast<int32_t>(8 - sp.bit % 8);
+            ++p.in;
+        }
+        points_.add(std::move(p));
+    }
+
     // A fresh state for the next member; the output the caller gave stays.
     void new_member() {
         uint8_t* const next_out = state_->next_out;
@@ -137,6 +184,8 @@ private:
     int64_t out_ = 0;
     bool first_ = true;  // no member started yet
     PointList<GzPoint> points_;
+    std::unique_ptr<gzip::ParallelScan> scan_;
+    uint64_t scan_decoded_ = 0;
 };
 
 }  // namespace
