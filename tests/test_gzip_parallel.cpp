@@ -129,7 +129,7 @@ TEST_F(GzipParallel, HeadersAndMembersAsTheSequentialDecoderReadsThem) {
         unsigned workers;
         size_t chunk;
     };
-    const Setting settings_table[] = {{1, 4096}, {3, 16384}, {8, 32768}, {2, 120000}};
+    const Setting settings_table[] = {{4, 4096}, {5, 32768}, {12, 16384}, {4, 64000}};
     for (const Form& f : forms) {
         qt::write_file("c.gz", gzip_of(t.bytes, f.deflated));
         for (const Setting& s : settings_table) {
@@ -200,7 +200,7 @@ TEST_F(GzipParallel, DamageReadsAsInTheSequentialPass) {
             ASSERT_NE(o.z, nullptr);
             sequential = walk(o.z);
         }
-        for (const unsigned workers : {2u, 6u}) {
+        for (const unsigned workers : {4u, 9u}) {
             settings(workers, 8192);
             qt::Opened o("d.gz");
             const Walk parallel = walk(o.z);
@@ -224,7 +224,7 @@ struct StopAfter {
 TEST_F(GzipParallel, AStopDuringThePassLosesNothing) {
     const Tar t = corpus();
     qt::write_file("c.gz", gzip_of(t.bytes, qt::zlib_raw(t.bytes, 6)));
-    settings(4, 8192);
+    settings(6, 8192);
     for (const int stop_at : {1, 3, 20}) {
         StopAfter s{0, stop_at};
         qt::Opened o("c.gz", ZFormat::gzip, {&StopAfter::poll, &s});

@@ -65,6 +65,9 @@ uint32_t crc32_combine(uint32_t a, uint32_t b, uint64_t len_b) {
 namespace {
 
 constexpr size_t kDefaultChunk = size_t{1} << 20;
+// A worker decodes at about half the speed of the sequential decoder, less
+// while markers remain: with fewer workers the sequential pass is as fast.
+constexpr unsigned kMinWorkers = 4;
 constexpr size_t kMaxRecords = 4096;  // kept ahead of the reader before the chunks wait
 
 size_t read_fd(void* ctx, uint64_t at, uint8_t* dst, size_t n) {
@@ -100,6 +103,49 @@ uint64_t deflate_start(int fd) {
     return at;
 }
 
+// Cuts a chunk's output into the 512-byte records of the whole output: the
+// bytes before its first record boundary (head), each tar-marked record
+// after it, and the bytes after its last boundary (tail).
+struct Record {
+    int64_t at;
+    uint8_t bytes[512];
+};
+struct Cut {
+    int64_t pos;   // output position of the next byte
+    size_t first;  // bytes before the first boundary
+    uint8_t head[512], tail[512];
+    size_t head_len = 0, tail_len = 0;
+    std::vector<Record> records;
+    Cut(int64_t at) : pos(at), first(static_cast<size_t>((512 - at % 512) % 512)) {}
+    void feed(const uint8_t* p, size_t n) {
+        while (n > 0) {
+            size_t k;
+            if (head_len < first) {
+                k = std::min(n, first - head_len);
+                std::memcpy(head + head_len, p, k);
+                head_len += k;
+            } else if (tail_len == 0 && n >= 512) {
+                k = 512;
+                if (tar_mark(p, 512)) keep(pos, p);
+            } else {
+                k = std::min(n, 512 - tail_len);
+                std::memcpy(tail + tail_len, p, k);
+                tail_len += k;
+                if (tail_len == 512) {
+                    tail_len = 0;
+                    if (tar_mark(tail, 512)) keep(pos + static_cast<int64_t>(k) - 512, tail);
+                }
+            }
+            p += k, n -= k, pos += static_cast<int64_t>(k);
+        }
+    }
+    void keep(int64_t at, const uint8_t* p) {
+        if (records.size() >= kMaxRecords) return;  // a chunk of little more than headers: the ordinary way past them
+        records.push_back(Record{at, {}});
+        std::memcpy(records.back().bytes, p, 512);
+    }
+};
+
 class Scan final : public ParallelScan {
 public:
     Scan(int fd, uint64_t start, uint64_t size, const zio::Parallel& p)
@@ -126,7 +172,8 @@ public:
 
     Codec::Scan record_at(int64_t at, uint8_t* rec, int64_t* limit) override {
         std::unique_lock<std::mutex> lock(mutex_);
-        advance(lock);
+        accept();
+        consume(lock);
         while (!records_.empty() && records_.front().at < at) records_.pop_front();
         if (at + 512 <= out_) {
             if (records_.empty() || records_.front().at != at) return Codec::Scan::fallback;
@@ -146,9 +193,10 @@ public:
 private:
     enum class Job { none, redo, running, done };
     enum class Over { no, end, fallback };
+    // A chunk's decoding, by the worker that took it.
     struct Slot {
         Job job = Job::none;
-        bool redo = false;  // its decoding started where the data before ended
+        bool redo = false;  // it started where the data before ended
         uint64_t redo_key = 0;
         bool redo_stored = false;
         std::vector<uint8_t> window;  // for a redo
@@ -157,13 +205,26 @@ private:
         Output out;
         uint32_t crc_plain = 0;  // of out's plain bytes
     };
-    struct Record {
-        int64_t at;
-        uint8_t bytes[512];
+    // A decoding used, in output order: its markers replaced, CRC taken and
+    // records cut by a worker (post), then taken in by the reader's side.
+    struct Piece {
+        size_t slot;
+        Output out;
+        std::vector<uint8_t> window;  // the one before it
+        int64_t out_at;
+        uint64_t key;
+        bool point, last;
+        uint32_t crc_plain;
+        enum { queued, running, done } post = queued;
+        bool ok = false;
+        uint32_t crc = 0;
+        std::unique_ptr<Cut> cut;
     };
 
     uint64_t bit_of(uint64_t j) const { return (start_ + std::min<uint64_t>(j * chunk_, size_ - start_)) * 8; }
     uint64_t chunk_of(uint64_t bit) const { return std::min<uint64_t>((bit / 8 - start_) / chunk_, chunks_ - 1); }
+    // The oldest chunk whose output is still held or awaited.
+    size_t low() const { return pieces_.empty() ? chunk_of(at_) : pieces_.front()->slot; }
 
     void stop() {
         cancel_.store(true);
@@ -176,162 +237,233 @@ private:
         threads_.clear();
     }
 
+    Piece* queued_piece() {
+        for (auto& p : pieces_)
+            if (p->post == Piece::queued) return p.get();
+        return nullptr;
+    }
+
     void work() {
         Inflater inf;
         int fd = fd_;
         const Source src{read_fd, &fd};
         for (;;) {
-            size_t j;
-            Slot* s;
+            size_t j = 0;
+            Slot* s = nullptr;
+            Piece* piece = nullptr;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [&] { return stop_ || !redos_.empty() || (next_ < chunks_ && next_ < low_ + ahead_); });
+                changed_.wait(lock, [&] {
+                    return stop_ || queued_piece() || !redos_.empty() || (next_ < chunks_ && next_ < low() + ahead_);
+                });
                 if (stop_) return;
-                if (!redos_.empty()) {
-                    j = redos_.front();
-                    redos_.pop_front();
+                if ((piece = queued_piece())) {
+                    piece->post = Piece::running;
                 } else {
-                    j = next_++;
+                    if (!redos_.empty()) {
+                        j = redos_.front();
+                        redos_.pop_front();
+                    } else {
+                        j = next_++;
+                    }
+                    s = &slots_[j];
+                    s->redo = s->job == Job::redo || j == 0;
+                    if (s->job != Job::redo && j == 0) s->redo_key = start_ * 8, s->redo_stored = false;
+                    s->job = Job::running;
                 }
-                s = &slots_[j];
-                s->redo = s->job == Job::redo || j == 0;
-                if (j == 0) s->redo_key = start_ * 8, s->redo_stored = false;
-                s->job = Job::running;
             }
-            Options o;
-            o.stop_key = bit_of(j + 1);
-            o.soft_out = soft_out_;
-            o.hard_out = hard_out_;
-            o.cancel = &cancel_;
-            try {
-                if (s->redo) {
-                    o.start_key = s->redo_key;
-                    o.start_stored = s->redo_stored;
-                    o.window = s->window.data();
-                    o.window_len = s->window.size();
-                    s->from = {s->redo_key, s->redo_stored};
-                    s->r = inf.run(src, o, &s->out);
-                } else {
-                    o.unknown_window = true;
-                    s->r = decode_from_candidate(src, bit_of(j), bit_of(j + 1), inf, o, &s->out, &s->from);
-                }
-            } catch (const std::bad_alloc&) {
-                s->r.end = End::full;
+            if (piece) {
+                post(piece);
+                std::lock_guard<std::mutex> lock(mutex_);
+                piece->post = Piece::done;
+                changed_.notify_all();
+                continue;
             }
-            const size_t plain = s->out.plain.size() - s->out.base;
-            s->crc_plain = crc32_gzip_refl(0, s->out.plain.data() + s->out.base, plain);
-            decoded_.fetch_add(s->out.size(), std::memory_order_relaxed);
+            decode(inf, src, j, s);
             std::lock_guard<std::mutex> lock(mutex_);
             s->job = Job::done;
-            if (j < low_) s->out = Output();  // the reader is past it
+            if (j < low()) s->out = Output();  // the reader is past it
             changed_.notify_all();
         }
     }
 
-    // Uses the chunks in order while they are there (the lock held but for
-    // the work on a chunk no worker touches any longer).
-    void advance(std::unique_lock<std::mutex>& lock) {
-        while (over_ == Over::no && records_.size() < kMaxRecords) {
+    void decode(Inflater& inf, const Source& src, size_t j, Slot* s) {
+        Options o;
+        o.stop_key = bit_of(j + 1);
+        o.soft_out = soft_out_;
+        o.hard_out = hard_out_;
+        o.cancel = &cancel_;
+        try {
+            if (s->redo) {
+                o.start_key = s->redo_key;
+                o.start_stored = s->redo_stored;
+                o.window = s->window.data();
+                o.window_len = s->window.size();
+                s->from = {s->redo_key, s->redo_stored};
+                s->r = inf.run(src, o, &s->out);
+            } else {
+                o.unknown_window = true;
+                s->r = decode_from_candidate(src, bit_of(j), bit_of(j + 1), inf, o, &s->out, &s->from);
+            }
+        } catch (const std::bad_alloc&) {
+            s->r.end = End::full;
+        }
+        s->crc_plain = crc32_gzip_refl(0, s->out.plain.data() + s->out.base, s->out.plain.size() - s->out.base);
+        decoded_.fetch_add(s->out.size(), std::memory_order_relaxed);
+    }
+
+    // A worker's part of a piece: markers replaced in place (byte i over
+    // the value 2i that has been read), the CRC, the records.
+    static void post(Piece* p) {
+        Output& o = p->out;
+        std::vector<uint8_t> w(kWindow);
+        const size_t valid = std::min(p->window.size(), kWindow);
+        std::copy(p->window.end() - static_cast<std::ptrdiff_t>(valid), p->window.end(), w.end() - static_cast<std::ptrdiff_t>(valid));
+        auto* bytes = reinterpret_cast<uint8_t*>(o.marked.data());
+        const size_t m = o.marked.size();
+        p->ok = resolve(o.marked.data(), m, w.data(), valid, bytes);
+        if (!p->ok) return;
+        const size_t plain = o.plain.size() - o.base;
+        p->crc = crc32_combine(crc32_gzip_refl(0, bytes, m), p->crc_plain, plain);
+        try {
+            p->cut = std::make_unique<Cut>(p->out_at);
+            p->cut->feed(bytes, m);
+            p->cut->feed(o.plain.data() + o.base, plain);
+        } catch (const std::bad_alloc&) {
+            p->ok = false;
+        }
+        o = Output();  // the records are all the reader needs
+    }
+
+    // Uses the chunks in order while their decodings are there: a chunk
+    // whose decoding started where the data so far ended becomes a piece,
+    // any other is decoded again from there.
+    void accept() {
+        while (!accept_over_) {
             const uint64_t j = chunk_of(at_);
             Slot& s = slots_[j];
-            if (s.job != Job::done) return;
+            if (pieces_.size() >= ahead_) return;
+            // A chunk already used, that the data ended inside of: decoded again.
+            const bool used = s.job == Job::none && j < next_;
+            if (s.job != Job::done && !used) return;
             const bool ended = s.r.end == End::limit || s.r.end == End::last;
-            const bool fits = ended && s.from.key == at_ && s.from.stored == at_stored_;
-            if (!fits) {
-                if (s.redo && s.redo_key == at_ && s.redo_stored == at_stored_) {
-                    over_ = Over::fallback;  // damage, or a bound passed, from a start that is sure
+            if (used || !ended || s.from.key != at_ || s.from.stored != at_stored_) {
+                if (!used && s.redo && s.redo_key == at_ && s.redo_stored == at_stored_) {
+                    accept_over_ = true;  // damage, or a bound passed, from a start that is sure
                     return;
                 }
                 s.out = Output();
-                s.window = window();
+                s.window = win_;
                 s.redo_key = at_, s.redo_stored = at_stored_;
                 s.job = Job::redo;
                 redos_.push_back(j);
                 changed_.notify_all();
                 return;
             }
-            lock.unlock();
-            const bool ok = use(s);
-            lock.lock();
-            s.out = Output();
+            auto p = std::make_unique<Piece>();
+            p->slot = j;
+            p->window = win_;
+            p->out_at = accepted_out_;
+            p->key = at_;
+            p->point = !at_stored_;
+            p->last = s.r.end == End::last;
+            p->crc_plain = s.crc_plain;
+            if (!next_window(s.out)) {
+                accept_over_ = true;
+                return;
+            }
+            accepted_out_ += static_cast<int64_t>(s.out.size());
+            p->out = std::move(s.out);
+            s.job = Job::none;
             s.window.clear();
-            s.window.shrink_to_fit();
-            // The chunks up to where the data now ends are of no more use.
-            const uint64_t now = chunk_of(at_);
-            for (uint64_t k = low_; k < now; ++k)
+            at_ = s.r.end_key;
+            at_stored_ = s.r.end_stored;
+            pieces_.push_back(std::move(p));
+            if (pieces_.back()->last) accept_over_ = true;
+            // The chunks the data now passes over are of no more use.
+            const size_t now = chunk_of(at_);
+            for (size_t k = j + 1; k < now; ++k)
                 if (slots_[k].job == Job::done) slots_[k].out = Output();
-            low_ = std::max<uint64_t>(low_, now);
-            next_ = std::max(next_, low_);
+            next_ = std::max(next_, now);
             changed_.notify_all();
-            if (!ok) over_ = Over::fallback;
         }
     }
 
-    std::vector<uint8_t> window() const {
-        return std::vector<uint8_t>(win_.end() - static_cast<std::ptrdiff_t>(std::min(win_.size(), kWindow)), win_.end());
+    // The window after o: its last 32 KiB, the markers among them replaced.
+    bool next_window(const Output& o) {
+        const size_t plain = o.plain.size() - o.base, m = o.marked.size();
+        std::vector<uint8_t> next;
+        const size_t from_marked = std::min(m, kWindow - std::min(plain, kWindow));
+        const size_t from_old = std::min(win_.size(), kWindow - std::min(kWindow, plain + from_marked));
+        next.insert(next.end(), win_.end() - static_cast<std::ptrdiff_t>(from_old), win_.end());
+        std::vector<uint8_t> w(kWindow);
+        const size_t valid = std::min(win_.size(), kWindow);
+        std::copy(win_.end() - static_cast<std::ptrdiff_t>(valid), win_.end(), w.end() - static_cast<std::ptrdiff_t>(valid));
+        next.resize(from_old + from_marked);
+        if (!resolve(o.marked.data() + m - from_marked, from_marked, w.data(), valid, next.data() + from_old)) return false;
+        const uint8_t* pl = o.plain.data() + o.base;
+        next.insert(next.end(), pl + plain - std::min(plain, kWindow), pl + plain);
+        win_ = std::move(next);
+        return true;
     }
 
-    // Takes a chunk that fits: its bytes, records, CRC, window and point.
-    bool use(Slot& s) {
-        if (!at_stored_) points_.push_back(ScanPoint{out_, at_, crc_, window()});
-        const Output& o = s.out;
-        std::vector<uint8_t> bytes(o.marked.size());
-        const size_t valid = std::min(win_.size(), kWindow);
-        std::vector<uint8_t> w(kWindow);
-        std::copy(win_.end() - static_cast<std::ptrdiff_t>(valid), win_.end(), w.end() - static_cast<std::ptrdiff_t>(valid));
-        if (!resolve(o.marked.data(), o.marked.size(), w.data(), valid, bytes.data())) return false;
-        const uint8_t* plain = o.plain.data() + o.base;
-        const size_t plain_n = o.plain.size() - o.base;
-        crc_ = crc32_gzip_refl(crc_, bytes.data(), bytes.size());
-        crc_ = crc32_combine(crc_, s.crc_plain, plain_n);
-        keep_records(bytes.data(), bytes.size());
-        keep_records(plain, plain_n);
-        // The window: the last 32 KiB of what came before and this.
-        std::vector<uint8_t> next(win_.begin(), win_.end());
-        next.insert(next.end(), bytes.begin(), bytes.end());
-        next.insert(next.end(), plain + plain_n - std::min(plain_n, kWindow), plain + plain_n);
-        if (next.size() > kWindow) next.erase(next.begin(), next.end() - static_cast<std::ptrdiff_t>(kWindow));
-        win_ = std::move(next);
-        at_ = s.r.end_key;
-        at_stored_ = s.r.end_stored;
-        if (s.r.end != End::last) return true;
-        // The trailer: CRC-32 and length; then the file ends, or holds no member.
+    // Takes in the pieces whose post is done, in order: CRC, records, points,
+    // and at the member's end its trailer.
+    void consume(std::unique_lock<std::mutex>& lock) {
+        while (over_ == Over::no && records_.size() < kMaxRecords) {
+            if (pieces_.empty()) {
+                if (accept_over_) over_ = Over::fallback;
+                return;
+            }
+            Piece& p = *pieces_.front();
+            if (p.post != Piece::done) return;
+            if (!p.ok) {
+                over_ = Over::fallback;
+                return;
+            }
+            lock.unlock();
+            if (p.point) points_.push_back(ScanPoint{out_, p.key, crc_, p.window});
+            const Cut& c = *p.cut;
+            const int64_t size = c.pos - p.out_at;
+            crc_ = crc32_combine(crc_, p.crc, static_cast<uint64_t>(size));
+            // The record that crosses into this piece, then its own.
+            std::memcpy(rec_ + rec_len_, c.head, c.head_len);
+            rec_len_ += c.head_len;
+            if (rec_len_ == 512) {
+                rec_len_ = 0;
+                if (tar_mark(rec_, 512)) records_.push_back(record(p.out_at + static_cast<int64_t>(c.head_len) - 512, rec_));
+            }
+            if (c.head_len == c.first) {
+                for (const Record& r : c.records) records_.push_back(r);
+                std::memcpy(rec_, c.tail, c.tail_len);
+                rec_len_ = c.tail_len;
+            }
+            out_ += size;
+            const bool last = p.last;
+            lock.lock();
+            pieces_.pop_front();
+            changed_.notify_all();
+            if (last) over_ = trailer_ok() ? Over::end : Over::fallback;
+        }
+    }
+
+    static Record record(int64_t at, const uint8_t* p) {
+        Record r{at, {}};
+        std::memcpy(r.bytes, p, 512);
+        return r;
+    }
+
+    // The member's CRC-32 and length as decoded, and no member after it.
+    bool trailer_ok() {
         const uint64_t t = (at_ + 7) / 8;
-        uint8_t tr[11] = {};
+        uint8_t tr[8];
         if (!base::pread_all(fd_, tr, 8, static_cast<int64_t>(t))) return false;
         const uint32_t crc = tr[0] | tr[1] << 8 | tr[2] << 16 | static_cast<uint32_t>(tr[3]) << 24;
         const uint32_t len = tr[4] | tr[5] << 8 | tr[6] << 16 | static_cast<uint32_t>(tr[7]) << 24;
         if (crc != crc_ || len != static_cast<uint32_t>(out_)) return false;
         uint8_t m[3] = {};
         const ssize_t r = base::pread_retrying(fd_, m, 3, static_cast<int64_t>(t + 8));
-        if (r == 3 && m[0] == 0x1F && m[1] == 0x8B && m[2] == 8) return false;  // another member: the ordinary way
-        if (r < 0) return false;
-        over_ = Over::end;
-        return true;
-    }
-
-    // Keeps each tar-marked 512-byte record of the output, in order.
-    void keep_records(const uint8_t* p, size_t n) {
-        while (n > 0) {
-            if (rec_len_ == 0 && out_ % 512 == 0 && n >= 512) {
-                if (tar_mark(p, 512)) {
-                    records_.push_back(Record{out_, {}});
-                    std::memcpy(records_.back().bytes, p, 512);
-                }
-                p += 512, n -= 512, out_ += 512;
-                continue;
-            }
-            const size_t k = std::min(n, 512 - rec_len_);
-            std::memcpy(rec_ + rec_len_, p, k);
-            rec_len_ += k, p += k, n -= k, out_ += static_cast<int64_t>(k);
-            if (rec_len_ == 512) {
-                rec_len_ = 0;
-                if (tar_mark(rec_, 512)) {
-                    records_.push_back(Record{out_ - 512, {}});
-                    std::memcpy(records_.back().bytes, rec_, 512);
-                }
-            }
-        }
+        return r >= 0 && !(r == 3 && m[0] == 0x1F && m[1] == 0x8B && m[2] == 8);
     }
 
     const int fd_;
@@ -343,18 +475,23 @@ private:
     std::condition_variable changed_;
     std::vector<Slot> slots_;
     std::deque<size_t> redos_;
-    size_t low_ = 0, next_ = 0;
+    size_t next_ = 0;  // the next chunk a worker looks for a start in
     bool stop_ = false;
     std::atomic<bool> cancel_{false};
     std::atomic<uint64_t> decoded_{0};
     std::vector<std::thread> threads_;
-    // The reader's side (its thread only): where the data used so far ends,
-    // its output, CRC, window, the records kept and the points taken.
+    // Under the lock, by the reader's thread: where the data used so far
+    // ends (a key), the output up to there and the window before it.
     uint64_t at_ = 0;
     bool at_stored_ = false;
+    int64_t accepted_out_ = 0;
+    std::vector<uint8_t> win_;
+    bool accept_over_ = false;
+    std::deque<std::unique_ptr<Piece>> pieces_;
+    // The reader's thread only: the output taken in, its CRC, the record
+    // that crosses into the next piece, the records kept, the points taken.
     int64_t out_ = 0;
     uint32_t crc_ = 0;
-    std::vector<uint8_t> win_;
     uint8_t rec_[512];
     size_t rec_len_ = 0;
     std::deque<Record> records_;
@@ -366,7 +503,7 @@ private:
 
 std::unique_ptr<ParallelScan> start_parallel_scan(int fd) {
     const zio::Parallel p = zio::parallel_settings();
-    if (p.workers == 0) return nullptr;
+    if (p.workers < kMinWorkers) return nullptr;
     struct stat st;
     if (fstat(fd, &st) != 0) return nullptr;
     const uint64_t start = deflate_start(fd);

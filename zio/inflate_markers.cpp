@@ -3,6 +3,7 @@
 #include "zio/inflate_markers.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace zio::inflate {
 namespace {
@@ -266,68 +267,106 @@ struct Inflater::State {
     // Decodes one Huffman-coded block with tables lt and dt.
     template <bool kMarked>
     bool huffman(const Table& lt, const Table& dt) {
+        using T = std::conditional_t<kMarked, uint16_t, uint8_t>;
+        Buf<T>& b = [this]() -> Buf<T>& {
+            if constexpr (kMarked) return out->marked;
+            else return out->plain;
+        }();
+        // Room for a copy and the words a fast copy writes past its end.
+        constexpr size_t kSlack = 258 + 16;
+        T* p = b.data();
+        size_t pos = b.size(), room_end = 0, hard_pos = 0;
+        auto grow = [&]() {
+            b.set_size(pos);
+            if (!room(2 * kSlack)) return false;
+            const uint64_t left = o->hard_out - std::min<uint64_t>(o->hard_out, out->size());
+            const size_t limit = left > SIZE_MAX - pos ? SIZE_MAX : pos + static_cast<size_t>(left);
+            p = b.data();
+            room_end = std::min(b.capacity() - kSlack, limit);
+            hard_pos = limit;
+            return true;
+        };
+        if (!grow()) return false;
         for (;;) {
-            if (!room(258)) return false;
+            if (pos >= room_end && !grow()) {
+                b.set_size(pos);
+                return false;
+            }
             in.refill();
-            if (in.overrun()) return false;
+            if (in.overrun()) break;
             uint32_t x = lt.lookup(in.peek());
-            if (x == 0) return false;
+            if (x == 0) break;
             in.drop(x >> 16);
             unsigned sym = x & 0xFFFF;
             if (sym < 256) {
-                if constexpr (kMarked) {
-                    auto& b = out->marked;
-                    b.data()[b.size()] = static_cast<uint16_t>(sym);
-                    b.set_size(b.size() + 1);
-                } else {
-                    auto& b = out->plain;
-                    b.data()[b.size()] = static_cast<uint8_t>(sym);
-                    b.set_size(b.size() + 1);
+                p[pos++] = static_cast<T>(sym);
+                // A second literal from the same bits, when there is one.
+                x = lt.lookup(in.peek());
+                if ((x >> 16) != 0 && (x & 0xFFFF) < 256 && (x >> 16) <= 13 && !(x & Table::kSub)) {
+                    in.drop(x >> 16);
+                    p[pos++] = static_cast<T>(x & 0xFFFF);
                 }
-            } else if (sym == 256) {
+                continue;
+            }
+            if (sym == 256) {
+                b.set_size(pos);
                 return !in.overrun();
-            } else {
-                sym -= 257;
-                if (sym >= 29) return false;
-                const unsigned len = kLenBase[sym] + in.take(kLenExtra[sym]);
-                x = dt.lookup(in.peek());
-                if (x == 0) return false;
-                in.drop(x >> 16);
-                const unsigned ds = x & 0xFFFF;
-                if (ds >= 30) return false;
-                const size_t d = kDistBase[ds] + in.take(kDistExtra[ds]);
-                if constexpr (kMarked) {
-                    auto& b = out->marked;
-                    uint16_t* p = b.data();
-                    const size_t pos = b.size();
-                    if (d > pos + kWindow) return false;
+            }
+            sym -= 257;
+            if (sym >= 29) break;
+            const unsigned len = kLenBase[sym] + in.take(kLenExtra[sym]);
+            x = dt.lookup(in.peek());
+            if (x == 0) break;
+            in.drop(x >> 16);
+            const unsigned ds = x & 0xFFFF;
+            if (ds >= 30) break;
+            const size_t d = kDistBase[ds] + in.take(kDistExtra[ds]);
+            if (pos + len > hard_pos) {
+                full = true;
+                break;
+            }
+            if constexpr (kMarked) {
+                if (d > pos + kWindow) break;
+                if (d <= pos && pos - d >= clean_from) {
+                    copy_words(p + pos, d, len);  // from bytes only
+                } else {
                     for (size_t i = 0; i < len; ++i) {
                         const size_t at = pos + i;
-                        uint16_t v;
-                        if (at >= d) v = p[at - d];
-                        else v = static_cast<uint16_t>(kMarker + kWindow + at - d);
+                        const uint16_t v = at >= d ? p[at - d] : static_cast<uint16_t>(kMarker + kWindow + at - d);
                         p[at] = v;
                         if (v >= 256) clean_from = at + 1;
                     }
-                    b.set_size(pos + len);
-                } else {
-                    auto& b = out->plain;
-                    uint8_t* p = b.data();
-                    const size_t pos = b.size();
-                    if (d > pos) return false;
-                    uint8_t* dst = p + pos;
-                    const uint8_t* src = dst - d;
-                    if (d >= len) std::memcpy(dst, src, len);
-                    else for (size_t i = 0; i < len; ++i) dst[i] = src[i];
-                    b.set_size(pos + len);
                 }
-            }
-            if constexpr (kMarked) {
-                if (out->marked.size() - clean_from >= kWindow) {
+                pos += len;
+                if (pos - clean_from >= kWindow) {
+                    b.set_size(pos);
                     go_plain();
                     return huffman<false>(lt, dt);
                 }
+            } else {
+                if (d > pos) break;
+                copy_words(p + pos, d, len);
+                pos += len;
             }
+        }
+        b.set_size(pos);
+        return false;
+    }
+
+    // Copies len values from d back, as deflate does (a short distance
+    // repeats), in words where the distance allows; may write up to 16
+    // bytes past the end.
+    template <class T>
+    static void copy_words(T* dst, size_t d, size_t len) {
+        const T* src = dst - d;
+        if (d * sizeof(T) >= 8) {
+            for (size_t i = 0; i < len * sizeof(T); i += 8) {
+                uint64_t w;
+                std::memcpy(&w, reinterpret_cast<const uint8_t*>(src) + i, 8);
+                std::memcpy(reinterpret_cast<uint8_t*>(dst) + i, &w, 8);
+            }
+        } else {
+            for (size_t i = 0; i < len; ++i) dst[i] = src[i];
         }
     }
 
