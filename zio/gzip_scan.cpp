@@ -237,6 +237,14 @@ private:
         threads_.clear();
     }
 
+    // Output buffers are kept for the next chunks, under the lock: a fresh
+    // one for each chunk would be mapped, faulted in and unmapped each time,
+    // by every worker at once.
+    void give_back(Output* o) {
+        if (pool_.size() < ahead_ && o->marked.capacity() + o->plain.capacity() > 0) pool_.push_back(std::move(*o));
+        *o = Output();
+    }
+
     Piece* queued_piece() {
         for (auto& p : pieces_)
             if (p->post == Piece::queued) return p.get();
@@ -267,6 +275,10 @@ private:
                         j = next_++;
                     }
                     s = &slots_[j];
+                    if (!pool_.empty() && s->out.marked.capacity() + s->out.plain.capacity() == 0) {
+                        s->out = std::move(pool_.back());
+                        pool_.pop_back();
+                    }
                     s->redo = s->job == Job::redo || j == 0;
                     if (s->job != Job::redo && j == 0) s->redo_key = start_ * 8, s->redo_stored = false;
                     s->job = Job::running;
@@ -275,6 +287,7 @@ private:
             if (piece) {
                 post(piece);
                 std::lock_guard<std::mutex> lock(mutex_);
+                give_back(&piece->out);
                 piece->post = Piece::done;
                 changed_.notify_all();
                 continue;
@@ -282,7 +295,7 @@ private:
             decode(inf, src, j, s);
             std::lock_guard<std::mutex> lock(mutex_);
             s->job = Job::done;
-            if (j < low()) s->out = Output();  // the reader is past it
+            if (j < low()) give_back(&s->out);  // the reader is past it
             changed_.notify_all();
         }
     }
@@ -332,7 +345,7 @@ private:
         } catch (const std::bad_alloc&) {
             p->ok = false;
         }
-        o = Output();  // the records are all the reader needs
+        // The records are all the reader needs; the caller gives o back.
     }
 
     // Uses the chunks in order while their decodings are there: a chunk
@@ -352,7 +365,7 @@ private:
                     accept_over_ = true;  // damage, or a bound passed, from a start that is sure
                     return;
                 }
-                s.out = Output();
+                give_back(&s.out);
                 s.window = win_;
                 s.redo_key = at_, s.redo_stored = at_stored_;
                 s.job = Job::redo;
@@ -383,7 +396,7 @@ private:
             // The chunks the data now passes over are of no more use.
             const size_t now = chunk_of(at_);
             for (size_t k = j + 1; k < now; ++k)
-                if (slots_[k].job == Job::done) slots_[k].out = Output();
+                if (slots_[k].job == Job::done) give_back(&slots_[k].out);
             next_ = std::max(next_, now);
             changed_.notify_all();
         }
@@ -475,6 +488,7 @@ private:
     std::condition_variable changed_;
     std::vector<Slot> slots_;
     std::deque<size_t> redos_;
+    std::vector<Output> pool_;
     size_t next_ = 0;  // the next chunk a worker looks for a start in
     bool stop_ = false;
     std::atomic<bool> cancel_{false};

@@ -327,14 +327,24 @@ struct Inflater::State {
             }
             if constexpr (kMarked) {
                 if (d > pos + kWindow) break;
-                if (d <= pos && pos - d >= clean_from) {
-                    copy_words(p + pos, d, len);  // from bytes only
-                } else {
-                    for (size_t i = 0; i < len; ++i) {
-                        const size_t at = pos + i;
-                        const uint16_t v = at >= d ? p[at - d] : static_cast<uint16_t>(kMarker + kWindow + at - d);
-                        p[at] = v;
-                        if (v >= 256) clean_from = at + 1;
+                size_t i = 0;
+                if (d > pos) {  // the part that copies from the unknown window
+                    i = std::min<size_t>(len, d - pos);
+                    for (size_t k = 0; k < i; ++k) p[pos + k] = static_cast<uint16_t>(kMarker + kWindow + pos + k - d);
+                    clean_from = pos + i;
+                }
+                if (i < len) {
+                    uint16_t* dst = p + pos + i;
+                    copy_words(dst, d, len - i);
+                    // Markers can only have come along from before clean_from.
+                    if (pos + i - d < clean_from) {
+                        uint16_t any = 0;
+                        for (size_t k = 0; k < len - i; ++k) any |= dst[k];
+                        if (any >= 256) {
+                            size_t k = len - i;
+                            while (dst[k - 1] < 256) --k;
+                            clean_from = pos + i + k;
+                        }
                     }
                 }
                 pos += len;
@@ -460,18 +470,17 @@ bool Inflater::dynamic_header_at(const Source& src, uint64_t key) {
 }
 
 bool resolve(const uint16_t* in, size_t n, const uint8_t* window, size_t valid, uint8_t* out) {
+    // Without a branch on each value: a byte value indexes the window too
+    // (and is then not used); the lowest marker is checked at the end.
     const size_t lowest = kWindow - std::min(valid, kWindow);  // the first window byte that exists
+    uint32_t low = 0x10000;  // above every value
     for (size_t i = 0; i < n; ++i) {
         const uint16_t v = in[i];
-        if (v < 256) {
-            out[i] = static_cast<uint8_t>(v);
-        } else {
-            const size_t at = v - kMarker;
-            if (at < lowest) return false;
-            out[i] = window[at];
-        }
+        const uint8_t w = window[v & (kWindow - 1)];
+        out[i] = v < 256 ? static_cast<uint8_t>(v) : w;
+        low = std::min<uint32_t>(low, v < 256 ? 0x10000u : v);
     }
-    return true;
+    return low == 0x10000 || low - kMarker >= lowest;
 }
 
 }  // namespace zio::inflate
