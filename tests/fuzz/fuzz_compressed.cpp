@@ -2,7 +2,8 @@
 // picks the format, whose magic is put before the rest, so that every
 // input reaches a decoder. The whole program reads the catalogue; then the
 // last and the first member are extracted (a seek forward, then one back
-// to an access point) when they are small, in a scratch directory. Must
+// to an access point) when they are small, in a scratch directory. The
+// parallel decoders run with four workers and tiny chunks. Must
 // never crash, hang or run into undefined behaviour.
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "app/state.h"
 #include "fuzz_support.h"
 #include "host/headless.h"
+#include "zio/parallel.h"
 
 namespace fs = std::filesystem;
 
@@ -54,6 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Scratch scratch;
     if (size == 0) return 0;
     const std::string& magic = kMagic[data[0] % 4];
+    // Chunks of 64 to 512 bytes, so that the parallel pass over one gzip
+    // member is reached by inputs of a few KiB.
+    zio::Parallel p = zio::parallel_defaults();
+    p.workers = 4;
+    p.chunk = size_t{64} << ((data[0] >> 2) & 3);
+    zio::set_parallel_settings(p);
     const int fd = archive_fd();
     if (ftruncate(fd, 0) != 0) std::abort();
     write_all(fd, reinterpret_cast<const uint8_t*>(magic.data()), magic.size(), 0);
