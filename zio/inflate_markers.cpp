@@ -191,7 +191,7 @@ constexpr uint8_t kClenOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12,
 struct Inflater::State {
     Bits in;
     Table lit, dist, clen, fixed_lit, fixed_dist;
-    // Marked mode: values written, and where the last marker ended.
+    // Marked mode: the last marker the last look found lies before this.
     size_t clean_from = 0;
     bool marked = false;
     bool full = false;  // the output could not grow
@@ -252,6 +252,16 @@ struct Inflater::State {
         full = out->size() + more > o->hard_out ||
                !(marked ? out->marked.reserve(out->marked.size() + more) : out->plain.reserve(out->plain.size() + more));
         return !full;
+    }
+
+    // Whether the last kWindow values hold no marker; if they do, the
+    // earliest they can (after the last marker) goes to clean_from.
+    bool window_clean(const uint16_t* p, size_t pos) {
+        size_t k = pos;
+        while (k > pos - kWindow && p[k - 1] < 256) --k;
+        if (k == pos - kWindow) return true;
+        clean_from = k;
+        return false;
     }
 
     // Turns to plain bytes: the last kWindow values (all bytes) become the history.
@@ -331,24 +341,10 @@ struct Inflater::State {
                 if (d > pos) {  // the part that copies from the unknown window
                     i = std::min<size_t>(len, d - pos);
                     for (size_t k = 0; k < i; ++k) p[pos + k] = static_cast<uint16_t>(kMarker + kWindow + pos + k - d);
-                    clean_from = pos + i;
                 }
-                if (i < len) {
-                    uint16_t* dst = p + pos + i;
-                    copy_words(dst, d, len - i);
-                    // Markers can only have come along from before clean_from.
-                    if (pos + i - d < clean_from) {
-                        uint16_t any = 0;
-                        for (size_t k = 0; k < len - i; ++k) any |= dst[k];
-                        if (any >= 256) {
-                            size_t k = len - i;
-                            while (dst[k - 1] < 256) --k;
-                            clean_from = pos + i + k;
-                        }
-                    }
-                }
+                if (i < len) copy_words(p + pos + i, d, len - i);
                 pos += len;
-                if (pos - clean_from >= kWindow) {
+                if (pos >= clean_from + kWindow && window_clean(p, pos)) {
                     b.set_size(pos);
                     go_plain();
                     return huffman<false>(lt, dt);
@@ -396,7 +392,8 @@ struct Inflater::State {
                 b.set_size(b.size() + k);
                 left -= k;
             }
-            if (out->marked.size() - clean_from >= kWindow) go_plain();
+            const size_t pos = out->marked.size();
+            if (pos >= clean_from + kWindow && window_clean(out->marked.data(), pos)) go_plain();
         } else {
             auto& b = out->plain;
             if (!in.copy_bytes(b.data() + b.size(), len)) return false;
