@@ -174,6 +174,7 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         accept();
         consume(lock);
+        accept();
         while (!records_.empty() && records_.front().at < at) records_.pop_front();
         if (at + 512 <= out_) {
             if (records_.empty() || records_.front().at != at) return Codec::Scan::fallback;
@@ -296,6 +297,7 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             s->job = Job::done;
             if (j < low()) give_back(&s->out);  // the reader is past it
+            accept();  // at once: the reader's thread may be slow to run on a busy machine
             changed_.notify_all();
         }
     }
@@ -494,7 +496,7 @@ private:
     std::atomic<bool> cancel_{false};
     std::atomic<uint64_t> decoded_{0};
     std::vector<std::thread> threads_;
-    // Under the lock, by the reader's thread: where the data used so far
+    // Under the lock, by any thread: where the data used so far
     // ends (a key), the output up to there and the window before it.
     uint64_t at_ = 0;
     bool at_stored_ = false;
