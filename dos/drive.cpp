@@ -382,10 +382,9 @@ bool resolve(const char* dosname, Place* p) {
 using namespace dosfs;
 
 void dos_forget_directories() { g_drive.forget(); }
-// A machine reset forgets them too.
-[[maybe_unused]] static const bool g_forget_on_reset = (pc_on_reset(dos_forget_directories), true);
-
 void dos_watch_directories(bool on) {
     g_drive.forget();
     g_drive.watching = on;
 }
+// A machine reset forgets them too, and watches directories again.
+[[maybe_unused]] static const bool g_forget_on_reset = (pc_on_reset([] { dos_watch_directories(true); }), true);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "dos/dos.h"
+#include "pc/reset.h"
 
 namespace {
 
@@ -38,3 +39,5 @@ void* dos_realloc(void* p, size_t n) {
 }
 void dos_free(void* p) { std::free(p); }
 void dos_heap_fail_after(long n) { g_heap_fail_countdown = n; }
+// A machine reset disarms the failure.
+[[maybe_unused]] static const bool g_heap_on_reset = (pc_on_reset([] { g_heap_fail_countdown = 0; }), true);

@@ -12,8 +12,6 @@
 #include <memory>
 #include <string>
 
-struct ZStream;
-
 namespace dosfs {
 
 struct Listing;
@@ -66,33 +64,62 @@ enum class Kind {
 
 }  // namespace dosfs
 
+// A stream, as the dos_f* calls see it. Three kinds (streams.cpp): a file
+// read as it stands, a compressed file read as the bytes it decodes to,
+// and a file being written (WriteStream).
 struct DOSFILE {
+    virtual ~DOSFILE() = default;
+    // Up to n items of size bytes (size * n fits); the items moved. A
+    // stream of the other direction moves none.
+    virtual size_t read(void* dst, size_t size, size_t n) = 0;
+    virtual size_t write(const void* src, size_t size, size_t n) = 0;
+    virtual int seek(int64_t offset, int whence) = 0;
+    virtual int64_t tell() const = 0;
+    virtual bool error() const = 0;
+    virtual bool eof() const = 0;
+    // Bytes the decoding has produced since the open; 0 but for a decoded file.
+    virtual uint64_t decoded() const { return 0; }
+    // Reads that brought fewer items than asked.
+    virtual int64_t short_reads() const { return 0; }
+    // Ends the stream and frees it; false when a write or the close failed.
+    virtual bool close() = 0;
+};
+
+namespace dosfs {
+
+// A file being written: bytes are collected and handed to the host in
+// large writes.
+struct WriteStream final : DOSFILE {
+    size_t read(void*, size_t, size_t) override { return 0; }
+    size_t write(const void* src, size_t size, size_t n) override;
+    int seek(int64_t offset, int whence) override;
+    int64_t tell() const override { return pos; }
+    bool error() const override { return failed; }
+    bool eof() const override { return false; }
+    bool close() override;
+
+    // Hands the pending bytes to the host; false (failed then) when not all went.
+    bool flush();
+
     int fd = -1;
-    bool writing = false;
-    bool error = false;
-    bool eof = false;
+    bool failed = false;
     std::unique_ptr<uint8_t[]> buf;
     size_t cap = 0;
     int64_t pos = 0;      // logical position
     int64_t buf_pos = 0;  // file position of buf[0]
-    size_t buf_len = 0;   // valid bytes in buf (read) or pending bytes (write)
-    size_t fill = 0;
-    int64_t fd_pos = 0;   // the descriptor's own offset (write streams)
-    int64_t short_reads = 0;  // reads that brought fewer bytes than asked
-    // Read streams: the file's identity, so it is never opened for writing.
-    dev_t dev = 0;
-    ino_t ino = 0;
-    // Write streams: the directory that holds the file, the name it gets,
-    // the temporary it is written under (Kind::temporary), the discard
-    // slot, and whether the old file is still to be emptied.
-    std::shared_ptr<dosfs::DriveDir> dir;
+    size_t buf_len = 0;   // pending bytes in buf
+    int64_t fd_pos = 0;   // the descriptor's own offset
+    // The directory that holds the file, the name it gets, the temporary it
+    // is written under (Kind::temporary), the discard slot, and whether the
+    // old file is still to be emptied.
+    std::shared_ptr<DriveDir> dir;
     std::string target, temp;
-    dosfs::Kind kind = dosfs::Kind::created;
+    Kind kind = Kind::created;
     bool empty_pending = false;
     int slot = -1;
-    // A compressed archive, read as the bytes it decodes to.
-    ZStream* z = nullptr;
 };
+
+}  // namespace dosfs
 
 namespace dosfs {
 
@@ -103,6 +130,6 @@ bool being_read(dev_t dev, ino_t ino);
 DOSFILE* open_for_writing(const char* name);
 // Ends a write stream whose bytes are all handed to the host (ok when
 // every write succeeded): keeps or discards what it wrote, frees it.
-bool close_writing(DOSFILE* f, bool ok);
+bool close_writing(WriteStream* f, bool ok);
 
 }  // namespace dosfs

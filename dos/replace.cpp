@@ -160,9 +160,8 @@ DOSFILE* open_for_writing(const char* name) {
             return fail(err);
         }
     }
-    auto* f = new DOSFILE;
+    auto* f = new WriteStream;
     f->fd = fd;
-    f->writing = true;
     f->cap = kWriteBuffer;
     f->dir = std::move(p.dir);
     f->target = std::move(target);
@@ -181,7 +180,7 @@ DOSFILE* open_for_writing(const char* name) {
     return f;
 }
 
-bool close_writing(DOSFILE* f, bool ok) {
+bool close_writing(WriteStream* f, bool ok) {
     // A signal from here on finds the file either kept whole or removed.
     const SignalsHeld held;
     // Written in place with nothing written: the member is empty.

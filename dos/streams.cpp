@@ -1,13 +1,14 @@
-// Byte streams on DOS file names, over the host's files.
+// Byte streams on DOS file names, over the host's files, in three kinds
+// behind one interface (DOSFILE in dos/internal.h).
 //
-// A stream keeps one buffer. Reading refills it with pread at the logical
-// position; after a jump the first refill is small and sequential refills
-// double up to the full size, so both a header walk with seeks and a long
-// sequential copy cost few system calls. Writing collects bytes and hands
-// them to the host in large writes. A file opened for reading whose first
-// bytes are a compressed stream is read as the bytes it decodes to
-// (zio/zstream.h). Names opened for writing are the DOS drive's
-// (drive.cpp); how a written file takes its name is replace.cpp's.
+// A file read as it stands keeps one buffer, refilled with pread at the
+// logical position; after a jump the first refill is small and sequential
+// refills double up to the full size, so both a header walk with seeks and
+// a long sequential copy cost few system calls. A file opened for reading
+// whose first bytes are a compressed stream is read as the bytes it
+// decodes to (zio/zstream.h). A file being written collects bytes and hands
+// them to the host in large writes. Names opened for writing are the DOS
+// drive's (drive.cpp); how a written file takes its name is replace.cpp's.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "dos/dos.h"
 #include "dos/internal.h"
 #include "pc/host.h"
+#include "pc/reset.h"
 #include "zio/zstream.h"
 
 namespace {
@@ -38,10 +40,154 @@ void (*g_write_watch)() = nullptr;
 // and an Esc typed while the program polls the keyboard (its reading of
 // the catalogue) stops the decoding, as it would stop that reading
 // between two reads.
-bool decoding_step(void*) { return pc_busy_until_esc(); }
+bool decoding_step(void*) { return pc_refresh_and_check_esc(); }
 
-// Read streams open now: a file among them is never a destination.
-std::vector<const DOSFILE*> g_readers;
+// What both kinds of read stream share: the archive's descriptor and its
+// identity (a file among the read streams open now is never a
+// destination), and the count of short reads.
+class ReadStream : public DOSFILE {
+public:
+    ReadStream(int fd, const struct stat& st);
+    ~ReadStream() override;
+    size_t read(void* dst, size_t size, size_t n) final {
+        pc_refresh_if_due_cheap();
+        const size_t got = read_bytes(dst, size * n) / size;
+        if (got < n) ++short_reads_;
+        return got;
+    }
+    size_t write(const void*, size_t, size_t) final { return 0; }
+    int64_t short_reads() const final { return short_reads_; }
+    bool close() final {
+        release();
+        const bool ok = ::close(fd_) == 0;
+        fd_ = -1;
+        delete this;
+        return ok;
+    }
+    bool is(dev_t dev, ino_t ino) const { return dev_ == dev && ino_ == ino; }
+
+protected:
+    virtual size_t read_bytes(void* dst, size_t n) = 0;
+    // Lets go of what reads the descriptor (a decoder's threads), before
+    // it is closed.
+    virtual void release() {}
+    int fd_;
+
+private:
+    dev_t dev_;
+    ino_t ino_;
+    int64_t short_reads_ = 0;
+};
+
+// Read streams open now.
+std::vector<const ReadStream*> g_readers;
+
+ReadStream::ReadStream(int fd, const struct stat& st) : fd_(fd), dev_(st.st_dev), ino_(st.st_ino) {
+    g_readers.push_back(this);
+}
+
+ReadStream::~ReadStream() {
+    g_readers.erase(std::remove(g_readers.begin(), g_readers.end(), this), g_readers.end());
+    if (fd_ >= 0) ::close(fd_);
+}
+
+// The position a seek from base by offset gives; false (errno EINVAL) when
+// it would be negative or past the largest offset.
+bool seek_target(int64_t base, int64_t offset, int64_t* to) {
+    if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) {
+        errno = EINVAL;
+        return false;
+    }
+    *to = base + offset;
+    return true;
+}
+
+// A file read as it stands.
+class FileStream final : public ReadStream {
+public:
+    FileStream(int fd, const struct stat& st) : ReadStream(fd, st) {}
+    int seek(int64_t offset, int whence) override {
+        int64_t base = 0;
+        if (whence == SEEK_CUR) {
+            base = pos_;
+        } else if (whence == SEEK_END) {
+            struct stat st;
+            if (fstat(fd_, &st) != 0) return -1;
+            base = st.st_size;
+        }
+        if (!seek_target(base, offset, &pos_)) return -1;
+        eof_ = false;
+        return 0;
+    }
+    int64_t tell() const override { return pos_; }
+    bool error() const override { return error_; }
+    bool eof() const override { return eof_; }
+
+private:
+    size_t read_bytes(void* dst, size_t want) override;
+
+    bool error_ = false, eof_ = false;
+    std::unique_ptr<uint8_t[]> buf_;
+    int64_t pos_ = 0;      // logical position
+    int64_t buf_pos_ = 0;  // file position of buf_[0]
+    size_t buf_len_ = 0;   // valid bytes in buf_
+    size_t fill_ = kFirstFill;
+};
+
+size_t FileStream::read_bytes(void* dst, size_t want) {
+    constexpr size_t cap = kReadBuffer;
+    size_t got = 0;
+    auto* out = static_cast<uint8_t*>(dst);
+    if (!buf_) buf_.reset(new uint8_t[cap]);
+    while (got < want) {
+        int64_t end = buf_pos_ + static_cast<int64_t>(buf_len_);
+        if (pos_ >= buf_pos_ && pos_ < end) {
+            size_t avail = static_cast<size_t>(end - pos_);
+            size_t k = want - got < avail ? want - got : avail;
+            std::memcpy(out + got, buf_.get() + (pos_ - buf_pos_), k);
+            got += k;
+            pos_ += static_cast<int64_t>(k);
+            continue;
+        }
+        if (want - got >= cap) {  // large request: straight into the caller's memory
+            ssize_t r = base::pread_retrying(fd_, out + got, want - got, pos_);
+            if (r < 0) { error_ = true; break; }
+            if (r == 0) { eof_ = true; break; }
+            got += static_cast<size_t>(r);
+            pos_ += r;
+            continue;
+        }
+        bool sequential = buf_len_ > 0 && pos_ >= end && pos_ - end <= kNearGap;
+        fill_ = sequential ? (fill_ * 2 > cap ? cap : fill_ * 2) : kFirstFill;
+        size_t fill = fill_ < want - got ? cap : fill_;
+        ssize_t r = base::pread_retrying(fd_, buf_.get(), fill, pos_);
+        if (r < 0) { error_ = true; buf_len_ = 0; break; }
+        buf_pos_ = pos_;
+        buf_len_ = static_cast<size_t>(r);
+        if (r == 0) { eof_ = true; break; }
+    }
+    return got;
+}
+
+// A compressed archive, read as the bytes it decodes to.
+class DecodedStream final : public ReadStream {
+public:
+    DecodedStream(int fd, const struct stat& st, ZStream* z) : ReadStream(fd, st), z_(z) {}
+    ~DecodedStream() override { release(); }
+    int seek(int64_t offset, int whence) override { return zseek(z_, offset, whence); }
+    int64_t tell() const override { return ztell(z_); }
+    bool error() const override { return zerror(z_); }
+    bool eof() const override { return zeof(z_); }
+    uint64_t decoded() const override { return zstats(z_).decoded; }
+
+private:
+    size_t read_bytes(void* dst, size_t n) override { return zread(z_, dst, n); }
+    void release() override {
+        if (z_) zclose(z_);
+        z_ = nullptr;
+    }
+    ZStream* z_;
+};
 
 }  // namespace
 
@@ -50,32 +196,12 @@ void dosfs::write_watch() {
 }
 
 bool dosfs::being_read(dev_t dev, ino_t ino) {
-    for (const DOSFILE* r : g_readers)
-        if (r->dev == dev && r->ino == ino) return true;
+    for (const ReadStream* r : g_readers)
+        if (r->is(dev, ino)) return true;
     return false;
 }
 
 namespace {
-
-// Writes go through write() at the descriptor's offset, as a C stream's
-// do, so a pipe or a device works as a destination too; only after a seek
-// is the offset moved first.
-bool flush_writes(DOSFILE* f) {
-    if (f->fd_pos != f->buf_pos) {
-        if (::lseek(f->fd, f->buf_pos, SEEK_SET) < 0) {
-            f->error = true;
-            f->buf_len = 0;
-            return false;
-        }
-        f->fd_pos = f->buf_pos;
-    }
-    const size_t done = base::write_all(f->fd, f->buf.get(), f->buf_len);
-    f->fd_pos += static_cast<int64_t>(done);
-    const bool complete = done == f->buf_len;
-    if (!complete) f->error = true;
-    f->buf_len = 0;
-    return complete;
-}
 
 // The archive: a host path as it stands. It must be read from any offset,
 // so only a regular file or a block device will do; the open does not wait
@@ -91,153 +217,117 @@ DOSFILE* open_for_reading(const char* path) {
         errno = err;
         return nullptr;
     }
-    ZStream* z = nullptr;
     uint8_t head[512];
     const ssize_t n = base::pread_retrying(fd, head, sizeof head, 0);
     const ZFormat format = n > 0 ? zsniff(head, static_cast<size_t>(n)) : ZFormat::none;
-    if (format != ZFormat::none && !(z = zopen(fd, format, ZHook{decoding_step, nullptr}))) {
+    if (format == ZFormat::none) return new FileStream(fd, st);
+    ZStream* z = zopen(fd, format, ZHook{decoding_step, nullptr});
+    if (!z) {
         ::close(fd);
         errno = ENOMEM;
         return nullptr;
     }
-    auto* f = new DOSFILE;
-    f->fd = fd;
-    f->z = z;
-    f->cap = kReadBuffer;
-    f->fill = kFirstFill;
-    f->dev = st.st_dev;
-    f->ino = st.st_ino;
-    g_readers.push_back(f);
-    return f;
+    return new DecodedStream(fd, st, z);
 }
 
 }  // namespace
 
-DOSFILE* dos_fopen(const char* name, const char* mode) {
-    return mode[0] == 'w' ? dosfs::open_for_writing(name) : open_for_reading(name);
-}
-
-namespace {
-
-size_t read_stream(void* dst, size_t size, size_t n, DOSFILE* f) {
-    if (f->z) {
-        pc_idle();
-        return zread(f->z, dst, size * n) / size;
-    }
-    size_t want = size * n, got = 0;
-    auto* out = static_cast<uint8_t*>(dst);
-    pc_idle();
-    if (!f->buf) f->buf.reset(new uint8_t[f->cap]);
-    while (got < want) {
-        int64_t end = f->buf_pos + static_cast<int64_t>(f->buf_len);
-        if (f->pos >= f->buf_pos && f->pos < end) {
-            size_t avail = static_cast<size_t>(end - f->pos);
-            size_t k = want - got < avail ? want - got : avail;
-            std::memcpy(out + got, f->buf.get() + (f->pos - f->buf_pos), k);
-            got += k;
-            f->pos += static_cast<int64_t>(k);
-            continue;
+// Writes go through write() at the descriptor's offset, as a C stream's
+// do, so a pipe or a device works as a destination too; only after a seek
+// is the offset moved first.
+bool dosfs::WriteStream::flush() {
+    if (fd_pos != buf_pos) {
+        if (::lseek(fd, buf_pos, SEEK_SET) < 0) {
+            failed = true;
+            buf_len = 0;
+            return false;
         }
-        if (want - got >= f->cap) {  // large request: straight into the caller's memory
-            ssize_t r = base::pread_retrying(f->fd, out + got, want - got, f->pos);
-            if (r < 0) { f->error = true; break; }
-            if (r == 0) { f->eof = true; break; }
-            got += static_cast<size_t>(r);
-            f->pos += r;
-            continue;
-        }
-        bool sequential = f->buf_len > 0 && f->pos >= end && f->pos - end <= kNearGap;
-        f->fill = sequential ? (f->fill * 2 > f->cap ? f->cap : f->fill * 2) : kFirstFill;
-        size_t fill = f->fill < want - got ? f->cap : f->fill;
-        ssize_t r = base::pread_retrying(f->fd, f->buf.get(), fill, f->pos);
-        if (r < 0) { f->error = true; f->buf_len = 0; break; }
-        f->buf_pos = f->pos;
-        f->buf_len = static_cast<size_t>(r);
-        if (r == 0) { f->eof = true; break; }
+        fd_pos = buf_pos;
     }
-    return got / size;
+    const size_t done = base::write_all(fd, buf.get(), buf_len);
+    fd_pos += static_cast<int64_t>(done);
+    const bool complete = done == buf_len;
+    if (!complete) failed = true;
+    buf_len = 0;
+    return complete;
 }
 
-}  // namespace
-
-size_t dos_fread(void* dst, size_t size, size_t n, DOSFILE* f) {
-    if (size == 0 || n == 0 || f->writing) return 0;
-    if (n > SIZE_MAX / size) n = SIZE_MAX / size;
-    const size_t got = read_stream(dst, size, n, f);
-    if (got < n) ++f->short_reads;
-    return got;
-}
-
-size_t dos_fwrite(const void* src, size_t size, size_t n, DOSFILE* f) {
-    dosfs::write_watch();
-    if (size == 0 || n == 0 || !f->writing || f->error) return 0;
-    if (n > SIZE_MAX / size) n = SIZE_MAX / size;
+size_t dosfs::WriteStream::write(const void* src, size_t size, size_t n) {
+    if (failed) return 0;
     // Written in place: the old bytes go once the first new ones are here.
-    if (f->empty_pending) {
-        f->empty_pending = false;
-        if (::ftruncate(f->fd, 0) != 0) {
-            f->error = true;
+    if (empty_pending) {
+        empty_pending = false;
+        if (::ftruncate(fd, 0) != 0) {
+            failed = true;
             return 0;
         }
     }
     size_t want = size * n, put = 0;
     auto* in = static_cast<const uint8_t*>(src);
-    pc_idle();
-    if (!f->buf) f->buf.reset(new uint8_t[f->cap]);
+    pc_refresh_if_due_cheap();
+    if (!buf) buf.reset(new uint8_t[cap]);
     while (put < want) {
-        if (f->buf_len == 0) f->buf_pos = f->pos;
-        size_t room = f->cap - f->buf_len;
+        if (buf_len == 0) buf_pos = pos;
+        size_t room = cap - buf_len;
         size_t k = want - put < room ? want - put : room;
-        std::memcpy(f->buf.get() + f->buf_len, in + put, k);
-        f->buf_len += k;
+        std::memcpy(buf.get() + buf_len, in + put, k);
+        buf_len += k;
         put += k;
-        f->pos += static_cast<int64_t>(k);
-        if (f->buf_len == f->cap && !flush_writes(f)) return 0;
+        pos += static_cast<int64_t>(k);
+        if (buf_len == cap && !flush()) return 0;
     }
     return put / size;
 }
 
-int dos_fseek(DOSFILE* f, int64_t offset, int whence) {
-    if (f->z) return zseek(f->z, offset, whence);
+int dosfs::WriteStream::seek(int64_t offset, int whence) {
     int64_t base = 0;
     if (whence == SEEK_CUR) {
-        base = f->pos;
+        base = pos;
     } else if (whence == SEEK_END) {
-        if (f->writing && f->buf_len && !flush_writes(f)) return -1;
+        if (buf_len && !flush()) return -1;
         struct stat st;
-        if (fstat(f->fd, &st) != 0) return -1;
+        if (fstat(fd, &st) != 0) return -1;
         base = st.st_size;
     }
-    if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (f->writing && f->buf_len && !flush_writes(f)) return -1;
-    f->pos = base + offset;
-    f->eof = false;
+    int64_t to;
+    if (!seek_target(base, offset, &to)) return -1;
+    if (buf_len && !flush()) return -1;
+    pos = to;
     return 0;
 }
 
-int64_t dos_ftell(DOSFILE* f) { return f->z ? ztell(f->z) : f->pos; }
-int dos_ferror(DOSFILE* f) { return (f->z ? zerror(f->z) : f->error) ? 1 : 0; }
-int dos_feof(DOSFILE* f) { return (f->z ? zeof(f->z) : f->eof) ? 1 : 0; }
-uint64_t dos_decoded(const DOSFILE* f) { return f->z ? zstats(f->z).decoded : 0; }
-
-int dos_fclose(DOSFILE* f) {
-    if (!f) return -1;
-    if (!f->writing) {
-        g_readers.erase(std::remove(g_readers.begin(), g_readers.end(), f), g_readers.end());
-        if (f->z) zclose(f->z);
-        const bool ok = ::close(f->fd) == 0;
-        delete f;
-        return ok ? 0 : -1;
-    }
-    dosfs::write_watch();
-    bool ok = !f->error;
-    if (f->buf_len && !flush_writes(f)) ok = false;
-    return dosfs::close_writing(f, ok) ? 0 : -1;
+bool dosfs::WriteStream::close() {
+    write_watch();
+    bool ok = !failed;
+    if (buf_len && !flush()) ok = false;
+    return close_writing(this, ok);
 }
 
-int64_t dos_short_reads(const DOSFILE* f) { return f->short_reads; }
+DOSFILE* dos_fopen(const char* name, const char* mode) {
+    return mode[0] == 'w' ? dosfs::open_for_writing(name) : open_for_reading(name);
+}
+
+size_t dos_fread(void* dst, size_t size, size_t n, DOSFILE* f) {
+    if (size == 0 || n == 0) return 0;
+    if (n > SIZE_MAX / size) n = SIZE_MAX / size;
+    return f->read(dst, size, n);
+}
+
+size_t dos_fwrite(const void* src, size_t size, size_t n, DOSFILE* f) {
+    dosfs::write_watch();
+    if (size == 0 || n == 0) return 0;
+    if (n > SIZE_MAX / size) n = SIZE_MAX / size;
+    return f->write(src, size, n);
+}
+
+int dos_fseek(DOSFILE* f, int64_t offset, int whence) { return f->seek(offset, whence); }
+int64_t dos_ftell(DOSFILE* f) { return f->tell(); }
+int dos_ferror(DOSFILE* f) { return f->error() ? 1 : 0; }
+int dos_feof(DOSFILE* f) { return f->eof() ? 1 : 0; }
+uint64_t dos_decoded(const DOSFILE* f) { return f->decoded(); }
+int dos_fclose(DOSFILE* f) { return f && f->close() ? 0 : -1; }
+int64_t dos_short_reads(const DOSFILE* f) { return f->short_reads(); }
 
 void dos_set_write_watch(void (*watch)()) { g_write_watch = watch; }
+// A machine reset drops the watch.
+[[maybe_unused]] static const bool g_watch_on_reset = (pc_on_reset([] { g_write_watch = nullptr; }), true);

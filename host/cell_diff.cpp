@@ -4,7 +4,7 @@
 
 #include "host/no_color.h"
 
-namespace screen_diff {
+namespace cell_diff {
 
 Look attribute_look(uint8_t a, bool mono, int colours) {
     Look l;
@@ -71,4 +71,4 @@ const Frame& CellDiff::diff(const Screen& s) {
     return frame_;
 }
 
-}  // namespace screen_diff
+}  // namespace cell_diff

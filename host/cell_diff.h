@@ -8,7 +8,7 @@
 
 #include "pc/pc.h"
 
-namespace screen_diff {
+namespace cell_diff {
 
 inline constexpr int kRows = PC_ROWS;
 inline constexpr int kCols = PC_COLUMNS;
@@ -76,4 +76,4 @@ private:
     Frame frame_;
 };
 
-}  // namespace screen_diff
+}  // namespace cell_diff

@@ -5,8 +5,8 @@
 
 namespace {
 
-using keymap::Key;
-using keymap::kShift;
+using keys::Key;
+using keys::kShift;
 
 // The keys ncurses names in keypad mode, by their capability names.
 struct Capability {

@@ -9,7 +9,7 @@
 
 struct TerminalKey {
     std::string bytes;
-    keymap::Key key;
+    keys::Key key;
     unsigned mods;
 };
 

@@ -240,9 +240,9 @@ void CursesWriter::show_cursor(bool visible) {
     leaveok(stdscr, visible ? FALSE : TRUE);
 }
 
-void CursesWriter::put(const screen_diff::Frame& frame) {
-    for (const screen_diff::Cell& c : frame.cells) {
-        const screen_diff::Look look = screen_diff::attribute_look(c.attr, frame.mono, colours_);
+void CursesWriter::put(const cell_diff::Frame& frame) {
+    for (const cell_diff::Cell& c : frame.cells) {
+        const cell_diff::Look look = cell_diff::attribute_look(c.attr, frame.mono, colours_);
         attr_t attrs = A_NORMAL;
         if (look.bold) attrs |= A_BOLD;
         if (look.blink) attrs |= A_BLINK;

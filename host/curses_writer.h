@@ -37,7 +37,7 @@ public:
     void resize(int out_fd);
 
     // Sends a frame's cells and cursor.
-    void put(const screen_diff::Frame& frame);
+    void put(const cell_diff::Frame& frame);
     // Shows the notice that the terminal is too small, wrapped to its width.
     void notice(int rows, int cols);
     // Clears the terminal (the notice goes).

@@ -5,7 +5,7 @@
 #include "pc/bios_keys.h"
 #include "host/cp437.h"
 
-namespace keymap {
+namespace keys {
 
 namespace {
 
@@ -365,4 +365,4 @@ bool KeyDecoder::take(uint16_t* key) {
     return true;
 }
 
-}  // namespace keymap
+}  // namespace keys

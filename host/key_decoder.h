@@ -11,7 +11,7 @@
 
 #include "host/key_tables.h"
 
-namespace keymap {
+namespace keys {
 
 // The bytes of one key as a terminal sends them: one character (UTF-8),
 // Esc followed by a character (Alt), or an escape sequence (CSI / SS3,
@@ -80,4 +80,4 @@ private:
     std::deque<uint16_t> out_;
 };
 
-}  // namespace keymap
+}  // namespace keys

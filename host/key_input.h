@@ -12,7 +12,7 @@ public:
     void set_delay_ms(int ms) { decoder_.set_delay(static_cast<int64_t>(ms) * 1000000); }
     void set_utf8(bool utf8) { decoder_.set_utf8(utf8); }
     // A key string of the terminal's description (see KeyDecoder::learn).
-    void learn(const std::string& bytes, keymap::Key key, unsigned mods) { decoder_.learn(bytes, key, mods); }
+    void learn(const std::string& bytes, keys::Key key, unsigned mods) { decoder_.learn(bytes, key, mods); }
 
     // Reads what the terminal has sent, without waiting. With `drop` the
     // keys decoded so far are dropped (they would act on a screen the user
@@ -37,5 +37,5 @@ public:
     static int64_t now_ns();
 
 private:
-    keymap::KeyDecoder decoder_;
+    keys::KeyDecoder decoder_;
 };

@@ -2,7 +2,7 @@
 
 #include "pc/bios_keys.h"
 
-namespace keymap {
+namespace keys {
 
 namespace {
 
@@ -217,4 +217,4 @@ const CodepointKey kCodepointKeys[] = {
 };
 const int kCodepointKeyCount = sizeof kCodepointKeys / sizeof kCodepointKeys[0];
 
-}  // namespace keymap
+}  // namespace keys

@@ -11,7 +11,7 @@
 #pragma once
 #include <cstdint>
 
-namespace keymap {
+namespace keys {
 
 // Modifier bits, as the xterm family numbers them (parameter - 1).
 inline constexpr unsigned kShift = 1;
@@ -96,4 +96,4 @@ struct CodepointKey {
 extern const CodepointKey kCodepointKeys[];
 extern const int kCodepointKeyCount;
 
-}  // namespace keymap
+}  // namespace keys

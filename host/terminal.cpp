@@ -92,13 +92,13 @@ void TerminalHost::stop() {
 
 // The program's screen does not fit: the notice stands instead.
 bool TerminalHost::too_small() const {
-    return writer_.lines() < screen_diff::kRows || writer_.columns() < screen_diff::kCols;
+    return writer_.lines() < cell_diff::kRows || writer_.columns() < cell_diff::kCols;
 }
 
 void TerminalHost::draw(bool force) {
     if (owner::suspended()) return;  // the terminal is the shell's
     if (too_small()) {
-        if (force || !notice_shown_) writer_.notice(screen_diff::kRows, screen_diff::kCols);
+        if (force || !notice_shown_) writer_.notice(cell_diff::kRows, cell_diff::kCols);
         notice_shown_ = true;
         diff_.invalidate();
         return;
@@ -110,10 +110,10 @@ void TerminalHost::draw(bool force) {
     }
     if (force) diff_.invalidate();
     const uint8_t mode = peekb(SEG_BIOS_DATA, BDA_VIDEO_MODE);
-    screen_diff::Screen s;
+    cell_diff::Screen s;
     s.cells = MK_FP(video_segment(mode), 0);
     s.stride = peekb(SEG_BIOS_DATA, BDA_COLUMNS);
-    if (s.stride < screen_diff::kCols) s.stride = screen_diff::kCols;
+    if (s.stride < cell_diff::kCols) s.stride = cell_diff::kCols;
     s.mono = mode == VIDEO_MODE_MONO;
     s.cursor_visible = (pc_cursor_shape() & CURSOR_HIDDEN) == 0;
     conio_cursor_screen(&s.cursor_col, &s.cursor_row);

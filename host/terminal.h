@@ -37,7 +37,7 @@ private:
     [[noreturn]] void terminal_lost();
 
     CursesWriter writer_;
-    screen_diff::CellDiff diff_;
+    cell_diff::CellDiff diff_;
     KeyInput input_;
     bool open_ = false;          // ncurses has the terminal
     std::string modes_back_;     // gives the terminal its own Alt and wheel modes back, or ""

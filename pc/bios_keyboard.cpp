@@ -41,8 +41,8 @@ void pc_clear_keys() {
     g_polling = g_reported = false;
 }
 
-bool pc_busy_until_esc() {
-    pc_busy();
+bool pc_refresh_and_check_esc() {
+    pc_refresh_if_due();
     if (!g_polling) return false;
     // What the program's next checks would see: the keys typed so far, in
     // order, up to a 0x0000 word (which reads as no key and so ends them).
@@ -73,7 +73,7 @@ void pc_keyboard_int16(const REGS* in, REGS* out) {
             if (g_keys.empty()) {
                 uint16_t k;
                 if (pc_host()->poll_key(&k)) g_keys.push_back(k);
-                else pc_idle();
+                else pc_refresh_if_due_cheap();
             }
             // A key word of 0x0000 at the front reads as no key.
             g_reported = !g_keys.empty() && g_keys.front() != pckey::None;

@@ -21,16 +21,17 @@ struct PcHost {
 void pc_set_host(PcHost* host);
 PcHost* pc_host();
 
-// Called by platform services on the hot path (stream reads and writes,
-// key polls); calls host->refresh() about 30 times a second at most.
-void pc_idle();
-// Called between steps that each take a while (a chunk of decompression):
-// looks at the clock every time, so the host still refreshes about 30
-// times a second when such steps are few and slow.
-void pc_busy();
-// pc_busy for a step of work the program may want to stop (decoding while
-// it reads): while the program is polling the keyboard (its last key call
+// The host's refresh when one is due: host->refresh() about 30 times a
+// second at most. Between steps that each take a while (a chunk of
+// decompression): looks at the clock every time, so the host still
+// refreshes about 30 times a second when such steps are few and slow.
+void pc_refresh_if_due();
+// The same for platform services on the hot path (stream reads and
+// writes, key polls): looks at the clock only every 64th call.
+void pc_refresh_if_due_cheap();
+// pc_refresh_if_due for a step of work the program may want to stop
+// (decoding while it reads): while the program is polling the keyboard (its last key call
 // was INT 16h 01h), looks at the keys typed so far and answers true when
 // one is an Esc, taking the keys up to and including it. Otherwise false,
 // and every key stays for the program.
-bool pc_busy_until_esc();
+bool pc_refresh_and_check_esc();

@@ -58,7 +58,8 @@ void int86(int intno, const REGS* in, REGS* out);
 
 // Power-on state: video memory blank (0x0720 cells), mode 3, 80 columns,
 // cursor shape 0x0607 at 0,0, interrupts enabled, key buffer empty, console
-// window full screen.
+// window full screen, no host attached and the refresh due at once; then
+// the resets the layers above registered (pc/reset.h).
 void pc_reset();
 
 // The text screen's size, the one place it is written.

@@ -5,6 +5,7 @@
 
 #include "pc/conio.h"
 #include "pc/devices.h"
+#include "pc/host.h"
 #include "pc/pc.h"
 
 namespace {
@@ -23,5 +24,7 @@ void pc_reset() {
     enable();
     pc_clear_keys();
     conio_reset();
+    pc_refresh_reset();
+    pc_set_host(nullptr);
     for (auto reset : layer_resets()) reset();
 }

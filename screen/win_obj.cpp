@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "pc/pc.h"
+#include "pc/reset.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,6 +18,20 @@ uint16_t WindMax = 0x184F;
 uint16_t SegB800 = SEG_COLOR;
 uint16_t SegB000 = SEG_MONO;
 uint8_t CheckSnow = 0;
+
+namespace {
+
+// A machine reset brings the library's globals back to the values above.
+void screen_reset() {
+    WindMin = 0x0000;
+    WindMax = 0x184F;
+    SegB800 = SEG_COLOR;
+    SegB000 = SEG_MONO;
+    CheckSnow = 0;
+}
+[[maybe_unused]] const bool g_screen_on_reset = (pc_on_reset(screen_reset), true);
+
+}  // namespace
 
 namespace {
 

@@ -6,16 +6,12 @@
 // the streams' combined checks are verified here.
 #include <bzlib.h>
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <vector>
 
-#include "base/io.h"
 #include "zio/codec.h"
 
-namespace zcodec {
+namespace zio {
 namespace {
 
 constexpr uint64_t kBlockMark = 0x314159265359;
@@ -32,15 +28,10 @@ struct BzPoint {
     char level;
 };
 
-class Bzip2 final : public Codec {
+class Bzip2 final : public PointCodec<BzPoint> {
 public:
-    explicit Bzip2(int fd) : fd_(fd), points_(sizeof(BzPoint), 1) {}
+    explicit Bzip2(int fd) : PointCodec(Thinning::halve, sizeof(BzPoint), 1), in_(fd) {}
     ~Bzip2() override { end_block(); }
-
-    int64_t point_before(int64_t target) const override {
-        const BzPoint* p = points_.before(target);
-        return p ? p->out : 0;
-    }
 
     int64_t restart(int64_t target) override {
         end_block();
@@ -81,9 +72,6 @@ public:
         return s;
     }
 
-    size_t point_memory() const override { return points_.memory(); }
-    size_t point_count() const override { return points_.size(); }
-
 private:
     // header: a stream header at header_at_; load: a block or a stream's
     // end mark at next_bit_; block: libbz2 decodes the loaded block.
@@ -99,7 +87,7 @@ private:
     // after a stream (trailing bytes are ignored) and is damage at the start.
     Status stream_start() {
         const bool have = bytes_from(header_at_, 10);
-        if (read_failed_) return fail();
+        if (in_.failed()) return fail();
         if (!have || raw(0) != 'B' || raw(1) != 'Z' || raw(2) != 'h' || raw(3) < '1' || raw(3) > '9') {
             if (first_) return fail();
             state_ = State::ended;
@@ -157,9 +145,9 @@ private:
                     }
                 }
             }
-            if (found || raw_size() >= kMaxBlockBytes || !read_more()) break;
+            if (found || raw_size() >= kMaxBlockBytes || !in_.more()) break;
         }
-        if (read_failed_) return fail();
+        if (in_.failed()) return fail();
         if (!found) end = raw_size() * 8;  // cut short: libbz2 finds the damage
         next_bit_ = bit + static_cast<int64_t>(end - start);
         // The stream that libbz2 decodes: header, the block's bits from its
@@ -221,55 +209,26 @@ private:
         bz_open_ = false;
     }
 
-    // The file's bytes from window_at_ on, read forward: window_[skip_]
-    // is the byte at window_at_, so that many small steps (empty streams)
-    // cost no copy or read each.
-    uint8_t raw(size_t i) const { return window_[skip_ + i]; }
-    size_t raw_size() const { return window_.size() - skip_; }
+    // The file's bytes from where the reading stands, read forward: many
+    // small steps (empty streams) cost no copy or read each.
+    uint8_t raw(size_t i) const { return in_.data()[i]; }
+    size_t raw_size() const { return in_.avail(); }
 
-    // Moves the window's start to file offset at, keeping the bytes held
-    // past it, and reads until it holds n bytes; false when the file ends
-    // first or can't be read (read_failed_ then).
+    // Moves the reading to file offset at and reads until n bytes are
+    // held; false when the file ends first or can't be read (failed()).
     bool bytes_from(int64_t at, size_t n) {
-        read_failed_ = false;
-        if (at >= window_at_ && at <= window_at_ + static_cast<int64_t>(raw_size())) {
-            skip_ += static_cast<size_t>(at - window_at_);
-        } else {
-            window_.clear();
-            skip_ = 0;
-        }
-        window_at_ = at;
+        in_.move_to(at);
         while (raw_size() < n)
-            if (!read_more()) return false;
+            if (!in_.more()) return false;
         return true;
     }
 
-    // Adds the next bytes of the file to the window; false at its end or
-    // on an error (read_failed_ then).
-    bool read_more() {
-        constexpr size_t kRead = 64 * 1024;
-        if (skip_ > 0 && skip_ >= window_.size() / 2) {
-            window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(skip_));
-            skip_ = 0;
-        }
-        const size_t have = window_.size();
-        window_.resize(have + kRead);
-        const ssize_t r = base::pread_retrying(fd_, window_.data() + have, kRead, window_at_ + static_cast<int64_t>(have - skip_));
-        window_.resize(have + static_cast<size_t>(r > 0 ? r : 0));
-        if (r < 0) read_failed_ = true;
-        return r > 0;
-    }
-
-    int fd_;
-    PointList<BzPoint> points_;
+    Input in_;
     State state_ = State::header;
     bool first_ = true;  // the stream header at header_at_ is the file's first
     bz_stream bz_{};
     bool bz_open_ = false;
-    std::vector<uint8_t> window_, synth_;
-    size_t skip_ = 0;
-    int64_t window_at_ = 0;
-    bool read_failed_ = false;
+    std::vector<uint8_t> synth_;
     char level_ = '9';
     uint32_t combined_ = 0, block_crc_ = 0;
     int64_t out_ = 0, block_bit_ = 0, block_out_ = 0, next_bit_ = 0, header_at_ = 0;
@@ -279,4 +238,4 @@ private:
 
 std::unique_ptr<Codec> make_bzip2(int fd) { return std::make_unique<Bzip2>(fd); }
 
-}  // namespace zcodec
+}  // namespace zio

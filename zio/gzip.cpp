@@ -14,7 +14,7 @@
 #include "zio/codec.h"
 #include "zio/gzip_scan.h"
 
-namespace zcodec {
+namespace zio {
 namespace {
 
 constexpr int64_t kFirstSpacing = int64_t{1} << 20;
@@ -25,15 +25,11 @@ struct GzPoint {
     std::unique_ptr<inflate_state> state;
 };
 
-class Gzip final : public Codec {
+class Gzip final : public PointCodec<GzPoint> {
 public:
     explicit Gzip(int fd)
-        : in_(fd), state_(new inflate_state), points_(sizeof(GzPoint) + sizeof(inflate_state), kFirstSpacing) {}
-
-    int64_t point_before(int64_t target) const override {
-        const GzPoint* p = points_.before(target);
-        return p ? p->out : 0;
-    }
+        : PointCodec(Thinning::halve, sizeof(GzPoint) + sizeof(inflate_state), kFirstSpacing), in_(fd),
+          state_(new inflate_state) {}
 
     int64_t restart(int64_t target) override {
         const GzPoint* p = points_.before(target);
@@ -97,9 +93,6 @@ public:
         *produced = static_cast<size_t>(s.next_out - dst);
         return st;
     }
-
-    size_t point_memory() const override { return points_.memory(); }
-    size_t point_count() const override { return points_.size(); }
 
     // The first member decoded on every core (gzip_scan.cpp), where it pays.
     bool scan_start() override {
@@ -183,7 +176,6 @@ private:
     std::unique_ptr<inflate_state> state_;
     int64_t out_ = 0;
     bool first_ = true;  // no member started yet
-    PointList<GzPoint> points_;
     std::unique_ptr<gzip::ParallelScan> scan_;
     uint64_t scan_decoded_ = 0;
 };
@@ -192,4 +184,4 @@ private:
 
 std::unique_ptr<Codec> make_gzip(int fd) { return std::make_unique<Gzip>(fd); }
 
-}  // namespace zcodec
+}  // namespace zio

@@ -33,8 +33,9 @@
 #include "base/signals.h"
 #include "zio/block_finder.h"
 #include "zio/parallel.h"
+#include "zio/tar_record.h"
 
-namespace zcodec::gzip {
+namespace zio::gzip {
 
 using namespace zio::inflate;
 
@@ -535,4 +536,4 @@ std::unique_ptr<ParallelScan> start_parallel_scan(int fd) {
     }
 }
 
-}  // namespace zcodec::gzip
+}  // namespace zio::gzip

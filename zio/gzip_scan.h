@@ -9,7 +9,7 @@
 
 #include "zio/codec.h"
 
-namespace zcodec::gzip {
+namespace zio::gzip {
 
 // Where a decoding of the member may start again: at a dynamic block's
 // header (a bit of the file), with the output before it, the CRC-32 of that
@@ -38,4 +38,4 @@ std::unique_ptr<ParallelScan> start_parallel_scan(int fd);
 // The CRC-32 of a then b, from theirs and b's length.
 uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t len_b);
 
-}  // namespace zcodec::gzip
+}  // namespace zio::gzip

@@ -19,7 +19,7 @@
 
 #include "zio/xz.h"
 
-namespace zcodec {
+namespace zio {
 namespace {
 
 using namespace xz;
@@ -33,32 +33,32 @@ constexpr int kPollSteps = 4;
 
 class Xz final : public Codec {
 public:
-    explicit Xz(int fd) : in_(fd) {}
+    explicit Xz(int fd) : in_(fd), points_(Thinning::none, sizeof(BlockInfo)) {}
     ~Xz() override {
         scan_.reset();
         lzma_end(&strm_);
-        free_filters();
     }
 
     int64_t point_before(int64_t target) const override {
         const size_t k = locate(target);
-        return k < blocks_.size() ? blocks_[k].out : 0;
+        return k < blocks().size() ? blocks()[k].out : 0;
     }
 
     int64_t restart(int64_t target) override {
         scan_stop();
         lzma_end(&strm_);
         strm_ = LZMA_STREAM_INIT;
-        finishing_ = false;
+        block_.close();
+        feeding_ = {};
         // A stop asked for while the index is read is passed on by the next
         // decode; the pass goes on from the start until a later restart
         // reads the rest of the index.
         stop_owed_ = target > 0 && !read_index();
         cur_ = locate(target);
-        if (cur_ < blocks_.size() && blocks_[cur_].out > 0) {
+        if (cur_ < blocks().size() && blocks()[cur_].out > 0) {
             by_block_ = true;
             dead_ = !start_block();  // a damaged block header: nothing from here decodes
-            return blocks_[cur_].out;
+            return blocks()[cur_].out;
         }
         by_block_ = false;
         dead_ = false;
@@ -74,19 +74,18 @@ public:
             return Status::stopped;
         }
         if (dead_) return Status::error;
-        strm_.next_out = dst;
-        strm_.avail_out = n;
+        stream()->next_out = dst;
+        stream()->avail_out = n;
         Status s = Status::ok;
-        int stalls = 0;
-        for (int steps = 1; strm_.avail_out > 0; ++steps) {
+        feeding_.stalls = 0;
+        for (int steps = 1; stream()->avail_out > 0; ++steps) {
             // Input that decodes to nothing (empty streams, padding) is
             // decoded without a return to the caller: poll here.
             if (steps % kPollSteps == 0 && poll()) {
                 s = Status::stopped;
                 break;
             }
-            const size_t before = strm_.avail_out;
-            const lzma_ret r = feed(&strm_, in_, &finishing_);
+            const lzma_ret r = feed(stream(), in_, &feeding_);
             if (r == kInputFailed) {
                 s = Status::error;
                 break;
@@ -98,19 +97,14 @@ public:
                 }
                 continue;
             }
-            // A dictionary above the limit is a memory-limit error: damage.
+            // A dictionary above the limit is a memory-limit error: damage;
+            // so is a cut stream.
             if (r != LZMA_OK) {
                 s = Status::error;
                 break;
             }
-            // With the input ended, liblzma reports a cut stream as a buffer
-            // error; a decoder that stops making progress is taken as one too.
-            if (finishing_ && strm_.avail_out == before && ++stalls > 2) {
-                s = Status::error;
-                break;
-            }
         }
-        *produced = n - strm_.avail_out;
+        *produced = n - stream()->avail_out;
         return s;
     }
 
@@ -137,8 +131,8 @@ public:
     }
     uint64_t scan_decoded() const override { return scan_decoded_ + (scan_ ? scan_->decoded() : 0); }
 
-    size_t point_memory() const override { return blocks_.capacity() * sizeof(BlockInfo); }
-    size_t point_count() const override { return blocks_.size(); }
+    size_t point_memory() const override { return points_.memory(); }
+    size_t point_count() const override { return blocks().size(); }
 
 private:
     // One step of reading the index; true once it is over.
@@ -146,7 +140,8 @@ private:
         if (index_over_) return true;
         if (!reader_) reader_ = std::make_unique<IndexReader>(in_);
         if (!reader_->step()) return false;
-        if (!reader_->take(&blocks_)) blocks_.clear();
+        std::vector<BlockInfo> blocks;
+        if (reader_->take(&blocks)) points_.assign(std::move(blocks));
         index_read_ += reader_->bytes_read();
         reader_.reset();
         index_over_ = true;
@@ -161,28 +156,31 @@ private:
         return true;
     }
 
-    // The block that holds target; blocks_.size() when none does, or when
+    // The blocks of the index that hold data, once it is read.
+    const std::vector<BlockInfo>& blocks() const { return points_.all(); }
+
+    // The block that holds target; blocks().size() when none does, or when
     // the file has fewer than two (a pass from the start is as good).
     size_t locate(int64_t target) const {
-        if (blocks_.size() < 2) return blocks_.size();
-        auto it = std::upper_bound(blocks_.begin(), blocks_.end(), target,
+        if (blocks().size() < 2) return blocks().size();
+        auto it = std::upper_bound(blocks().begin(), blocks().end(), target,
                                    [](int64_t t, const BlockInfo& b) { return t < b.out; });
-        if (it == blocks_.begin() || target >= (it - 1)->out + (it - 1)->size) return blocks_.size();
-        return static_cast<size_t>(it - 1 - blocks_.begin());
+        if (it == blocks().begin() || target >= (it - 1)->out + (it - 1)->size) return blocks().size();
+        return static_cast<size_t>(it - 1 - blocks().begin());
     }
 
     // Starts the header scan over the blocks of the index; false when there
     // are fewer than two, or no memory or no threads.
     bool start_scan() {
-        if (blocks_.size() < 2) return false;
+        if (blocks().size() < 2) return false;
         try {
             // As many workers as fit with whole dictionaries, and one more
             // to decode with what is left (the first block tells the size).
-            const uint64_t cost = worker_cost(blocks_[0]);
+            const uint64_t cost = worker_cost(blocks()[0]);
             const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
             const auto workers = static_cast<unsigned>(
                 std::min<uint64_t>({kDecoderBudget / std::max<uint64_t>(cost, 1) + 1, hardware, kMaxWorkers}));
-            scan_ = start_scan_workers(in_.fd(), blocks_, workers);
+            scan_ = start_scan_workers(in_.fd(), blocks(), workers);
         } catch (...) {  // no memory, or no threads
             scan_.reset();
             return false;
@@ -192,63 +190,49 @@ private:
 
     // What a worker decoding block b holds: its dictionary and buffers.
     uint64_t worker_cost(const BlockInfo& b) const {
-        lzma_stream strm = LZMA_STREAM_INIT;
-        strm.allocator = &kMapAllocator;
-        lzma_block block{};
-        lzma_filter filters[LZMA_FILTERS_MAX + 1] = {};
-        bool filters_set = false;
-        uint64_t dictionary = kDecoderBudget;
-        open_block(in_, b, &strm, &block, filters, &filters_set);
-        if (filters_set)
-            dictionary = std::min<uint64_t>(dictionary_size(filters), static_cast<uint64_t>(b.size));
-        lzma_end(&strm);
-        if (filters_set) lzma_filters_free(filters, &kMapAllocator);
+        BlockDecoder d(&kMapAllocator);
+        d.open(in_, b);
+        const uint64_t dictionary =
+            d.header_read() ? std::min<uint64_t>(d.dictionary(), static_cast<uint64_t>(b.size)) : kDecoderBudget;
         return dictionary + kWorkerBuffers;
     }
+
+    // The decoder of the pass: the block's, block by block, or the whole
+    // file's stream decoder.
+    lzma_stream* stream() { return by_block_ ? block_.stream() : &strm_; }
 
     // Moves the block decoder on to the next block of the index that holds
     // data; false at the end of the index, or with dead_ set when that
     // block's header is damaged. The caller's output buffer is kept.
     bool next_block() {
-        uint8_t* const next_out = strm_.next_out;
-        const size_t avail_out = strm_.avail_out;
-        lzma_end(&strm_);
-        strm_ = LZMA_STREAM_INIT;
-        strm_.next_out = next_out;
-        strm_.avail_out = avail_out;
-        if (++cur_ >= blocks_.size()) return false;
-        dead_ = !start_block();
-        return !dead_;
+        uint8_t* const next_out = block_.stream()->next_out;
+        const size_t avail_out = block_.stream()->avail_out;
+        block_.close();
+        const bool more = ++cur_ < blocks().size();
+        if (more) dead_ = !start_block();
+        block_.stream()->next_out = next_out;
+        block_.stream()->avail_out = avail_out;
+        return more && !dead_;
     }
 
-    // Sets up the block decoder for block cur_. The decoder
-    // keeps pointers to the block's options: they live in the codec.
+    // Sets up the block decoder for block cur_.
     bool start_block() {
-        finishing_ = false;
-        free_filters();
-        const BlockInfo& b = blocks_[cur_];
-        if (open_block(in_, b, &strm_, &block_, filters_, &filters_set_) != LZMA_OK) return false;
-        in_.seek(b.in + block_.header_size);
+        feeding_.finishing = false;
+        if (block_.open(in_, blocks()[cur_]) != LZMA_OK) return false;
+        in_.seek(block_.data_at());
         return true;
-    }
-
-    void free_filters() {
-        if (filters_set_) lzma_filters_free(filters_, nullptr);
-        filters_set_ = false;
     }
 
     Input in_;
     std::unique_ptr<IndexReader> reader_;  // while the index is being read
-    bool index_over_ = false;              // blocks_ is what the reading gave
+    bool index_over_ = false;              // blocks() is what the reading gave
     uint64_t index_read_ = 0;              // bytes the reading read
-    std::vector<BlockInfo> blocks_;        // those that hold data, in output order
+    PointList<BlockInfo> points_;          // the blocks that hold data, in output order
     size_t cur_ = 0;                       // the block being decoded, by_block_
-    lzma_stream strm_ = LZMA_STREAM_INIT;
-    lzma_block block_{};
-    lzma_filter filters_[LZMA_FILTERS_MAX + 1] = {};
-    bool filters_set_ = false;
-    bool by_block_ = false;   // decoding block by block from the index
-    bool finishing_ = false;  // the input has ended
+    lzma_stream strm_ = LZMA_STREAM_INIT;  // the stream decoder, from the start
+    BlockDecoder block_;                   // the block decoder, by_block_
+    bool by_block_ = false;  // decoding block by block from the index
+    Feeding feeding_;
     bool dead_ = false;
     bool stop_owed_ = false;     // the next decode reports a stop the index reading met
     bool scan_pending_ = false;  // the scan waits for the index
@@ -260,4 +244,4 @@ private:
 
 std::unique_ptr<Codec> make_xz(int fd) { return std::make_unique<Xz>(fd); }
 
-}  // namespace zcodec
+}  // namespace zio

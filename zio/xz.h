@@ -10,7 +10,7 @@
 
 #include "zio/codec.h"
 
-namespace zcodec::xz {
+namespace zio::xz {
 
 // The largest dictionary a block may ask for; a larger one is damage, so
 // that no file can make the decoder take more memory than this.
@@ -33,23 +33,53 @@ struct BlockInfo {
     lzma_check check;
 };
 
+// Where a decoder's reading stands: whether the file has ended (liblzma
+// is then told to finish), and the steps since that made no progress.
+struct Feeding {
+    bool finishing = false;
+    int stalls = 0;
+};
+
 // One step of a decoder that reads from in: gives it the input there is
 // (none once the file has ended, so that it finishes) and consumes what it
 // took. kInputFailed when the file can't be read (liblzma never returns
-// that code for a set-up decoder; either way it is an error).
+// that code for a set-up decoder; either way it is an error). With the
+// input ended, liblzma reports a cut stream as a buffer error; a decoder
+// that makes no progress three times is taken as one too (LZMA_BUF_ERROR).
 constexpr lzma_ret kInputFailed = LZMA_PROG_ERROR;
-lzma_ret feed(lzma_stream* strm, Input& in, bool* finishing);
+lzma_ret feed(lzma_stream* strm, Input& in, Feeding* feeding);
 
-// Sets up strm to decode the block, with block and filters (which the
-// decoder keeps pointers to) owned by the caller; the sizes the index gives
-// are checked while decoding. On success *filters_set is true and the block
-// data starts at in + block->header_size. LZMA_DATA_ERROR for a damaged
-// header or a dictionary above kMaxDictionary.
-lzma_ret open_block(const Input& in, const BlockInfo& b, lzma_stream* strm, lzma_block* block,
-                    lzma_filter* filters, bool* filters_set);
+// The decoder of one block: liblzma's stream set up from the block's
+// header, and the block's options, which the decoder keeps pointers to.
+// Ended and freed when it is closed, reopened or goes.
+class BlockDecoder {
+public:
+    // allocator: what the decoder and the options are allocated with.
+    explicit BlockDecoder(const lzma_allocator* allocator = nullptr);
+    ~BlockDecoder() { close(); }
+    BlockDecoder(const BlockDecoder&) = delete;
+    BlockDecoder& operator=(const BlockDecoder&) = delete;
 
-// The dictionary the block's filters decode with.
-uint64_t dictionary_size(const lzma_filter* filters);
+    // Sets up to decode block b of the file in reads; the sizes the index
+    // gives are checked while decoding. LZMA_DATA_ERROR for a damaged header
+    // or a dictionary above kMaxDictionary, LZMA_MEM_ERROR without memory.
+    lzma_ret open(const Input& in, const BlockInfo& b);
+    void close();
+    lzma_stream* stream() { return &strm_; }
+    // Whether open() read the block's header (the dictionary is known).
+    bool header_read() const { return filters_set_; }
+    // The dictionary the block's filters decode with, once the header is read.
+    uint64_t dictionary() const;
+    // File offset of the block's data, once the header is read.
+    int64_t data_at() const { return at_ + block_.header_size; }
+
+private:
+    lzma_stream strm_ = LZMA_STREAM_INIT;
+    lzma_block block_{};
+    lzma_filter filters_[LZMA_FILTERS_MAX + 1] = {};
+    bool filters_set_ = false;
+    int64_t at_ = 0;  // file offset of the block header
+};
 
 // Maps large allocations (the dictionary) on their own, so that a finished
 // block gives its pages back.
@@ -121,4 +151,4 @@ private:
     uint64_t read_ = 0;
 };
 
-}  // namespace zcodec::xz
+}  // namespace zio::xz

@@ -1,6 +1,6 @@
 // The xz block decoders that the sequential decoder and the header scan
-// share: the input fed to liblzma, a block opened from its header, and the
-// allocator that gives a finished block's dictionary back.
+// share: the input fed to liblzma, a block's decoder set up from its header,
+// and the allocator that gives a finished block's dictionary back.
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -8,19 +8,24 @@
 
 #include "zio/xz.h"
 
-namespace zcodec::xz {
+namespace zio::xz {
 
-lzma_ret feed(lzma_stream* strm, Input& in, bool* finishing) {
-    if (!*finishing && !in.fill()) {
+lzma_ret feed(lzma_stream* strm, Input& in, Feeding* feeding) {
+    bool& finishing = feeding->finishing;
+    if (!finishing && !in.fill()) {
         if (in.failed()) return kInputFailed;
-        *finishing = true;
+        finishing = true;
     }
-    strm->next_in = *finishing ? nullptr : in.data();
-    strm->avail_in = *finishing ? 0 : in.avail();
-    const lzma_ret r = lzma_code(strm, *finishing ? LZMA_FINISH : LZMA_RUN);
-    if (!*finishing) in.consume(in.avail() - strm->avail_in);
+    strm->next_in = finishing ? nullptr : in.data();
+    strm->avail_in = finishing ? 0 : in.avail();
+    const size_t before = strm->avail_out;
+    const lzma_ret r = lzma_code(strm, finishing ? LZMA_FINISH : LZMA_RUN);
+    if (!finishing) in.consume(in.avail() - strm->avail_in);
+    if (r == LZMA_OK && finishing && strm->avail_out == before && ++feeding->stalls > 2) return LZMA_BUF_ERROR;
     return r;
 }
+
+namespace {
 
 uint64_t dictionary_size(const lzma_filter* filters) {
     for (int i = 0; i < LZMA_FILTERS_MAX && filters[i].id != LZMA_VLI_UNKNOWN; ++i)
@@ -29,26 +34,41 @@ uint64_t dictionary_size(const lzma_filter* filters) {
     return 0;
 }
 
-lzma_ret open_block(const Input& in, const BlockInfo& b, lzma_stream* strm, lzma_block* block,
-                    lzma_filter* filters, bool* filters_set) {
-    *filters_set = false;
+}  // namespace
+
+BlockDecoder::BlockDecoder(const lzma_allocator* allocator) { strm_.allocator = allocator; }
+
+void BlockDecoder::close() {
+    const lzma_allocator* const allocator = strm_.allocator;
+    lzma_end(&strm_);
+    strm_ = LZMA_STREAM_INIT;
+    strm_.allocator = allocator;
+    if (filters_set_) lzma_filters_free(filters_, allocator);
+    filters_set_ = false;
+    block_ = lzma_block{};
+}
+
+uint64_t BlockDecoder::dictionary() const { return filters_set_ ? dictionary_size(filters_) : 0; }
+
+lzma_ret BlockDecoder::open(const Input& in, const BlockInfo& b) {
+    close();
+    at_ = b.in;
     uint8_t header[LZMA_BLOCK_HEADER_SIZE_MAX];
     if (!in.read_at(b.in, header, 1) || header[0] == 0) return LZMA_DATA_ERROR;
-    *block = lzma_block{};
-    block->version = 1;
-    block->check = b.check;
-    block->filters = filters;
-    block->header_size = lzma_block_header_size_decode(header[0]);
-    if (!in.read_at(b.in + 1, header + 1, block->header_size - 1)) return LZMA_DATA_ERROR;
-    lzma_ret r = lzma_block_header_decode(block, strm->allocator, header);
+    block_.version = 1;
+    block_.check = b.check;
+    block_.filters = filters_;
+    block_.header_size = lzma_block_header_size_decode(header[0]);
+    if (!in.read_at(b.in + 1, header + 1, block_.header_size - 1)) return LZMA_DATA_ERROR;
+    lzma_ret r = lzma_block_header_decode(&block_, strm_.allocator, header);
     if (r != LZMA_OK) return r == LZMA_MEM_ERROR ? r : LZMA_DATA_ERROR;
-    *filters_set = true;
-    if (dictionary_size(filters) > kMaxDictionary) return LZMA_DATA_ERROR;
-    if (block->uncompressed_size == LZMA_VLI_UNKNOWN) block->uncompressed_size = static_cast<lzma_vli>(b.size);
-    if (block->uncompressed_size != static_cast<lzma_vli>(b.size) ||
-        lzma_block_compressed_size(block, b.unpadded) != LZMA_OK)
+    filters_set_ = true;
+    if (dictionary_size(filters_) > kMaxDictionary) return LZMA_DATA_ERROR;
+    if (block_.uncompressed_size == LZMA_VLI_UNKNOWN) block_.uncompressed_size = static_cast<lzma_vli>(b.size);
+    if (block_.uncompressed_size != static_cast<lzma_vli>(b.size) ||
+        lzma_block_compressed_size(&block_, b.unpadded) != LZMA_OK)
         return LZMA_DATA_ERROR;
-    r = lzma_block_decoder(strm, block);
+    r = lzma_block_decoder(&strm_, &block_);
     return r == LZMA_OK || r == LZMA_MEM_ERROR ? r : LZMA_DATA_ERROR;
 }
 
@@ -87,4 +107,4 @@ void map_free(void*, void* ptr) {
 
 const lzma_allocator kMapAllocator = {map_alloc, map_free, nullptr};
 
-}  // namespace zcodec::xz
+}  // namespace zio::xz

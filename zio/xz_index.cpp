@@ -9,7 +9,7 @@
 
 #include "zio/xz.h"
 
-namespace zcodec::xz {
+namespace zio::xz {
 namespace {
 
 // The window of the file the walk reads through. The walk goes backwards:
@@ -174,4 +174,4 @@ bool IndexReader::take(std::vector<BlockInfo>* blocks) {
     return true;
 }
 
-}  // namespace zcodec::xz
+}  // namespace zio::xz

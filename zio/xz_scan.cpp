@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "base/signals.h"
+#include "zio/tar_record.h"
 #include "zio/xz.h"
 
-namespace zcodec::xz {
+namespace zio::xz {
 
 namespace {
 
@@ -191,20 +192,17 @@ private:
     // Decodes block k into s; returns how it ended.
     State decode(size_t k, Summary* s, Input& in, uint8_t* out) {
         const BlockInfo& b = blocks_[k];
-        lzma_stream strm = LZMA_STREAM_INIT;
-        strm.allocator = &kMapAllocator;
-        lzma_block block{};
-        lzma_filter filters[LZMA_FILTERS_MAX + 1] = {};
-        bool filters_set = false;
-        const lzma_ret r = open_block(in, b, &strm, &block, filters, &filters_set);
+        BlockDecoder d(&kMapAllocator);
+        const lzma_ret r = d.open(in, b);
         const uint64_t dictionary =
-            filters_set ? std::min<uint64_t>(dictionary_size(filters), static_cast<uint64_t>(b.size)) : 0;
+            d.header_read() ? std::min<uint64_t>(d.dictionary(), static_cast<uint64_t>(b.size)) : 0;
         State end = r == LZMA_OK ? State::running : r == LZMA_MEM_ERROR ? State::failed : State::bad;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             s->dictionary = dictionary;
         }
-        in.seek(b.in + block.header_size);
+        in.seek(d.data_at());
+        lzma_stream& strm = *d.stream();
         // Output positions relative to the block.
         const int64_t first = std::min<int64_t>(((b.out + 511) & ~int64_t{511}) - b.out, b.size);
         int64_t done = 0;
@@ -213,8 +211,7 @@ private:
         uint8_t head[512];
         size_t head_len = 0;
         std::vector<Record> found;
-        bool finishing = false;
-        int stalls = 0;
+        Feeding feeding;
         while (end == State::running) {
             const uint64_t grow = std::min<uint64_t>(kOut, dictionary - std::min<uint64_t>(dictionary, done));
             if (grow > 0) {
@@ -228,8 +225,7 @@ private:
             strm.next_out = out;
             strm.avail_out = kOut;
             while (strm.avail_out > 0 && end == State::running) {
-                const size_t before = strm.avail_out;
-                const lzma_ret c = feed(&strm, in, &finishing);
+                const lzma_ret c = feed(&strm, in, &feeding);
                 if (c == kInputFailed) {
                     end = State::bad;
                     break;
@@ -237,7 +233,6 @@ private:
                 if (c == LZMA_STREAM_END) end = State::ok;
                 else if (c == LZMA_MEM_ERROR) end = State::failed;
                 else if (c != LZMA_OK) end = State::bad;
-                else if (finishing && strm.avail_out == before && ++stalls > 2) end = State::bad;
             }
             // The records in this buffer.
             const uint8_t* p = out;
@@ -297,8 +292,6 @@ private:
             }
             changed_.notify_all();
         }
-        lzma_end(&strm);
-        if (filters_set) lzma_filters_free(filters, strm.allocator);
         return end == State::running ? State::failed : end;
     }
 
@@ -328,4 +321,4 @@ std::unique_ptr<BlockScan> start_scan_workers(int fd, const std::vector<BlockInf
     return std::make_unique<HeaderScan>(fd, blocks, workers);
 }
 
-}  // namespace zcodec::xz
+}  // namespace zio::xz

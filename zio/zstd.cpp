@@ -14,17 +14,14 @@
 // has access points at its start only.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "base/io.h"
 #include "zio/codec.h"
 
-namespace zcodec {
+namespace zio {
 namespace {
 
 constexpr int64_t kFirstSpacing = int64_t{1} << 20;
@@ -33,8 +30,8 @@ constexpr size_t kOverrun = 64;
 // A frame has access points inside when this many copies of its window
 // fit under the memory bound (windows up to about 5 MiB).
 constexpr size_t kFewestInside = 3;
-// Up to this many points the list is thinned one point at a time.
-constexpr size_t kFewPoints = 64;
+// The reading's buffer, well above a block's size, which need() gives in one place.
+constexpr size_t kReadAhead = 512 * 1024;
 constexpr size_t kUsualWindow = size_t{8} << 20;
 constexpr uint64_t kMaxWindow = (uint64_t{1} << ZSTD_WINDOWLOG_LIMIT_DEFAULT) + 1;  // as zstd -d
 
@@ -66,68 +63,19 @@ struct ZstdPoint {
     size_t cost = 0;  // the memory the point holds
 };
 
-// The compressed file, read forward with pread into a buffer that gives
-// any next piece of up to its size in one place.
-class Reader {
+// A few copies of windows lose the point whose neighbours lie closest;
+// many frame starts are halved.
+class Zstd final : public PointCodec<ZstdPoint> {
 public:
-    explicit Reader(int fd) : fd_(fd), buf_(new uint8_t[kCap]) {}
-    void seek(int64_t at) {
-        pos_ = at;
-        start_ = len_ = 0;
-        failed_ = false;
-    }
-    // Makes n bytes available at data(): false at the end of the file (with
-    // fewer available) or on an error (failed() then).
-    bool need(size_t n) {
-        if (len_ - start_ >= n) return true;
-        std::memmove(buf_.get(), buf_.get() + start_, len_ - start_);
-        pos_ += static_cast<int64_t>(start_);
-        len_ -= start_;
-        start_ = 0;
-        while (len_ < n) {
-            const ssize_t r = base::pread_retrying(fd_, buf_.get() + len_, kCap - len_, pos_ + static_cast<int64_t>(len_));
-            if (r < 0) failed_ = true;
-            if (r <= 0) return false;
-            len_ += static_cast<size_t>(r);
-        }
-        return true;
-    }
-    const uint8_t* data() const { return buf_.get() + start_; }
-    size_t avail() const { return len_ - start_; }
-    void consume(size_t n) { start_ += n; }
-    int64_t offset() const { return pos_ + static_cast<int64_t>(start_); }
-    bool failed() const { return failed_; }
-    // Whether the file has a byte at offset at.
-    bool has_byte(int64_t at) {
-        uint8_t c;
-        const ssize_t r = base::pread_retrying(fd_, &c, 1, at);
-        if (r < 0) failed_ = true;
-        return r == 1;
-    }
-    static constexpr size_t kCap = 512 * 1024;  // well above a block's size
-
-private:
-    int fd_;
-    std::unique_ptr<uint8_t[]> buf_;
-    int64_t pos_ = 0;
-    size_t start_ = 0, len_ = 0;
-    bool failed_ = false;
-};
-
-class Zstd final : public Codec {
-public:
-    explicit Zstd(int fd) : in_(fd), dctx_(ZSTD_createDCtx(), &free_dctx) {
+    explicit Zstd(int fd)
+        : PointCodec(Thinning::closest, sizeof(ZstdPoint), kFirstSpacing), in_(fd, kReadAhead),
+          dctx_(ZSTD_createDCtx(), &free_dctx) {
         if (!dctx_) throw std::bad_alloc();
         dctx_size_ = ZSTD_sizeof_DCtx(dctx_.get());
     }
 
-    int64_t point_before(int64_t target) const override {
-        const ZstdPoint* p = before(target);
-        return p ? p->out : 0;
-    }
-
     int64_t restart(int64_t target) override {
-        const ZstdPoint* p = before(target);
+        const ZstdPoint* p = points_.before(target);
         pend_ = pos_ = 0;
         in_frame_ = false;
         if (!p) {
@@ -183,9 +131,6 @@ public:
         return s;
     }
 
-    size_t point_memory() const override { return memory_; }
-    size_t point_count() const override { return points_.size(); }
-
 private:
     // Decodes the next piece of input: a frame header, a block header, a
     // block (into the ring at pos_) or a checksum. Everything decoded
@@ -198,7 +143,7 @@ private:
             return Status::ok;
         }
         const ZSTD_nextInputType_e type = ZSTD_nextInputType(dctx_.get());
-        if (type == ZSTDnit_blockHeader && points_inside_ && wanted(out_)) add_inside_point();
+        if (type == ZSTDnit_blockHeader && points_inside_ && points_.wanted(out_)) add_inside_point();
         if (!in_.need(want)) return Status::error;  // cut short, or unreadable
         if (type == ZSTDnit_block && pos_ + block_max_ > ring_size_) {
             seg_end_ = pos_;
@@ -224,7 +169,7 @@ private:
             r = ZSTD_getFrameHeader(&fh, in_.data(), in_.avail());
         }
         if (ZSTD_isError(r) || r > 0) return Status::error;
-        if (started_ && wanted(out_)) add(frame_point());
+        if (started_ && points_.wanted(out_)) add(frame_point());
         started_ = true;
         if (fh.frameType == ZSTD_skippableFrame) {
             // The frame's header and contents are passed over.
@@ -308,68 +253,21 @@ private:
         add(std::move(p));
     }
 
-    bool wanted(int64_t out) const {
-        if (points_.empty()) return out >= spacing_;
-        return out > points_.back().out && out - points_.back().out >= spacing_;
-    }
-
-    // Keeps the point. When the points would pass the memory bound, a few
-    // large ones (copies of windows) lose the one whose neighbours lie
-    // closest together, so that the whole bound stays in use and the
-    // intervals stay even; many small ones (frame starts) lose every other
-    // one, and the spacing doubles.
+    // Keeps the point; after a copy of a window, the next point is taken
+    // when the output has grown by the interval that as many such points as
+    // fit would leave.
     void add(ZstdPoint&& p) {
-        if (p.cost > kPointMemoryLimit) return;
-        while (memory_ + p.cost > kPointMemoryLimit) {
-            if (points_.size() <= kFewPoints) {
-                drop_closest(p.out);
-            } else {
-                size_t w = 0;
-                for (size_t r = 1; r < points_.size(); r += 2) points_[w++] = std::move(points_[r]);
-                points_.resize(w);
-                spacing_ *= 2;
-            }
-            recount();
-        }
-        memory_ += p.cost;
-        // The next point when the output has grown by the interval that
-        // as many points as fit would leave.
-        if (p.dctx) spacing_ = std::max(spacing_, p.out / static_cast<int64_t>(kPointMemoryLimit / p.cost));
-        points_.push_back(std::move(p));
-    }
-
-    // Drops the point whose neighbours (the start, and the point to come
-    // at next_out, at the ends) are closest together.
-    void drop_closest(int64_t next_out) {
-        size_t best = 0;
-        int64_t best_gap = INT64_MAX;
-        for (size_t i = 0; i < points_.size(); ++i) {
-            const int64_t gap = (i + 1 < points_.size() ? points_[i + 1].out : next_out) - (i > 0 ? points_[i - 1].out : 0);
-            if (gap < best_gap) {
-                best_gap = gap;
-                best = i;
-            }
-        }
-        points_.erase(points_.begin() + static_cast<std::ptrdiff_t>(best));
+        const int64_t out = p.out;
+        const size_t cost = p.cost;
+        const bool inside = p.dctx != nullptr;
+        if (points_.add(std::move(p)) && inside) points_.spread(out, cost);
     }
 
     void drop_inside_points() {
-        std::erase_if(points_, [](const ZstdPoint& p) { return p.dctx != nullptr; });
-        recount();
+        points_.drop_if([](const ZstdPoint& p) { return p.dctx != nullptr; });
     }
 
-    void recount() {
-        memory_ = 0;
-        for (const ZstdPoint& p : points_) memory_ += p.cost;
-    }
-
-    const ZstdPoint* before(int64_t out) const {
-        auto it = std::upper_bound(points_.begin(), points_.end(), out,
-                                   [](int64_t o, const ZstdPoint& p) { return o < p.out; });
-        return it == points_.begin() ? nullptr : &*(it - 1);
-    }
-
-    Reader in_;
+    Input in_;
     DctxPtr dctx_;
     size_t dctx_size_ = 0;
     std::unique_ptr<uint8_t[]> ring_;
@@ -379,13 +277,10 @@ private:
     int64_t out_ = 0;        // output position of ring[pend_]
     int64_t frame_out_ = 0;  // output of the current frame handed out
     bool in_frame_ = false, started_ = false, points_inside_ = false;
-    std::vector<ZstdPoint> points_;
-    size_t memory_ = 0;
-    int64_t spacing_ = kFirstSpacing;
 };
 
 }  // namespace
 
 std::unique_ptr<Codec> make_zstd(int fd) { return std::make_unique<Zstd>(fd); }
 
-}  // namespace zcodec
+}  // namespace zio

@@ -4,52 +4,16 @@
 #include "zio/zstream.h"
 
 #include <errno.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "base/io.h"
 #include "zio/codec.h"
+#include "zio/tar_record.h"
 
-namespace zcodec {
-
-Input::Input(int fd, size_t cap) : fd_(fd), cap_(cap), buf_(new (std::nothrow) uint8_t[cap]) {}
-
-void Input::seek(int64_t at) {
-    pos_ = at;
-    start_ = len_ = 0;
-    failed_ = false;
-}
-
-bool Input::fill() {
-    if (start_ < len_) return true;
-    if (!buf_) {
-        failed_ = true;
-        return false;
-    }
-    pos_ += static_cast<int64_t>(len_);
-    start_ = len_ = 0;
-    const ssize_t r = base::pread_retrying(fd_, buf_.get(), cap_, pos_);
-    if (r < 0) {
-        failed_ = true;
-        return false;
-    }
-    len_ = static_cast<size_t>(r);
-    return r > 0;
-}
-
-bool Input::read_at(int64_t at, uint8_t* dst, size_t n) const { return base::pread_all(fd_, dst, n, at); }
-
-bool tar_mark(const uint8_t* head, size_t n) {
-    return n >= 265 && (std::memcmp(head + 257, "ustar  ", 8) == 0 || std::memcmp(head + 257, "GNUtar ", 8) == 0);
-}
-
-}  // namespace zcodec
-
-using zcodec::Status;
-using zcodec::tar_mark;
+using zio::Status;
+using zio::tar_mark;
 
 namespace {
 
@@ -72,7 +36,7 @@ ZFormat zsniff(const uint8_t* h, size_t n) {
 }
 
 struct ZStream {
-    std::unique_ptr<zcodec::Codec> codec;
+    std::unique_ptr<zio::Codec> codec;
     std::unique_ptr<uint8_t[]> buf;
     int64_t buf_pos = 0;   // output position of buf[0]
     size_t buf_len = 0;
@@ -91,13 +55,13 @@ struct ZStream {
 };
 
 ZStream* zopen(int fd, ZFormat format, ZHook hook) {
-    std::unique_ptr<zcodec::Codec> codec;
+    std::unique_ptr<zio::Codec> codec;
     try {
         switch (format) {
-        case ZFormat::gzip: codec = zcodec::make_gzip(fd); break;
-        case ZFormat::bzip2: codec = zcodec::make_bzip2(fd); break;
-        case ZFormat::xz: codec = zcodec::make_xz(fd); break;
-        case ZFormat::zstd: codec = zcodec::make_zstd(fd); break;
+        case ZFormat::gzip: codec = zio::make_gzip(fd); break;
+        case ZFormat::bzip2: codec = zio::make_bzip2(fd); break;
+        case ZFormat::xz: codec = zio::make_xz(fd); break;
+        case ZFormat::zstd: codec = zio::make_zstd(fd); break;
         case ZFormat::none: return nullptr;
         }
         if (!codec) return nullptr;
@@ -166,16 +130,16 @@ bool position(ZStream* z) {
     while (z->scanning) {
         if (want >= z->buf_pos && want < z->buf_pos + static_cast<int64_t>(z->buf_len)) return true;
         int64_t limit = 0;
-        const auto s = want < z->next_out ? zcodec::Codec::Scan::fallback
+        const auto s = want < z->next_out ? zio::Codec::Scan::fallback
                                           : z->codec->scan_record(want, z->buf.get(), &limit);
-        if (s == zcodec::Codec::Scan::wait) {
+        if (s == zio::Codec::Scan::wait) {
             if (z->codec->poll()) {
                 z->stopped = true;
                 return false;
             }
             continue;
         }
-        if (s == zcodec::Codec::Scan::record) {
+        if (s == zio::Codec::Scan::record) {
             z->buf_pos = want;
             z->buf_len = 512;
             z->next_out = want + 512;
@@ -186,9 +150,9 @@ bool position(ZStream* z) {
         z->codec->scan_stop();
         z->buf_len = 0;
         z->live = false;
-        if (s != zcodec::Codec::Scan::fallback) {
-            z->ended = s == zcodec::Codec::Scan::end;
-            z->broken = s == zcodec::Codec::Scan::broken;
+        if (s != zio::Codec::Scan::fallback) {
+            z->ended = s == zio::Codec::Scan::end;
+            z->broken = s == zio::Codec::Scan::broken;
             z->limit = limit;
             return false;
         }

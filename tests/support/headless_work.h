@@ -1,0 +1,58 @@
+// The fixture of the tests that run the whole program without a terminal
+// in a scratch directory: the archive a.tar beside work/, which is the
+// current directory while the program runs, dates in UTC, and the message
+// boxes of the run collected at its key waits.
+#pragma once
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/headless.h"
+#include "support/support.h"
+
+namespace qt {
+
+using Boxes = std::vector<std::string>;
+
+class HeadlessWork : public ::testing::Test {
+protected:
+    TempDir dir;          // holds the archive, what lies "outside" and work/
+    std::string work;     // the current directory while the program runs
+    std::string archive;  // absolute path of the archive
+    HeadlessHost host;
+    Boxes boxes;          // the message boxes of the last run, in order
+    int waits = 0;        // the key waits of the last run
+    // Called at each key wait, after its box is taken and before its key.
+    std::function<void()> at_wait;
+
+    void SetUp() override {
+        enter_work(dir, &work, &archive);
+        host.on_wait = [this] {
+            ++waits;
+            if (message_box_shown()) boxes.push_back(message_text());
+            if (at_wait) at_wait();
+        };
+    }
+    void TearDown() override {
+        std::filesystem::current_path(dir.path);
+        unsetenv("TZ");
+    }
+    // The program on the archive (or on `name`) with these keys.
+    int run(std::vector<uint16_t> keys, const std::string& name = "") {
+        boxes.clear();
+        waits = 0;
+        host.keys.assign(keys.begin(), keys.end());
+        return headless_run(host, {name.empty() ? archive : name});
+    }
+    // An empty work/ again, as the current directory.
+    void fresh_work() { qt::fresh_work(dir, work); }
+    std::string file(const std::string& name) { return read_file(work + "/" + name); }
+};
+
+}  // namespace qt
