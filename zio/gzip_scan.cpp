@@ -33,35 +33,11 @@
 #include "base/signals.h"
 #include "zio/block_finder.h"
 #include "zio/parallel.h"
-#include "zio/tar_record.h"
+#include "zio/gzip_member.h"
 
 namespace zio::gzip {
 
 using namespace zio::inflate;
-
-uint32_t crc32_combine(uint32_t a, uint32_t b, uint64_t len_b) {
-    // Multiplication modulo the CRC polynomial, reflected.
-    auto mult = [](uint32_t x, uint32_t y) {
-        uint32_t m = 1u << 31, p = 0;
-        for (;;) {
-            if (x & m) {
-                p ^= y;
-                if ((x & (m - 1)) == 0) break;
-            }
-            m >>= 1;
-            y = y & 1 ? (y >> 1) ^ 0xEDB88320u : y >> 1;
-        }
-        return p;
-    };
-    // x^(8 len_b) by squaring: x^(2^k) for k = 3 (one byte) on.
-    uint32_t p = 1u << 31, sq = 1u << 30;  // x^0, x^1
-    for (int k = 0; k < 3; ++k) sq = mult(sq, sq);
-    for (uint64_t n = len_b; n; n >>= 1) {
-        if (n & 1) p = mult(sq, p);
-        sq = mult(sq, sq);
-    }
-    return mult(p, a) ^ b;
-}
 
 namespace {
 
@@ -76,77 +52,6 @@ size_t read_fd(void* ctx, uint64_t at, uint8_t* dst, size_t n) {
     return r > 0 ? static_cast<size_t>(r) : 0;
 }
 
-// The byte after a gzip member header at the file's start, or 0.
-uint64_t deflate_start(int fd) {
-    uint8_t h[10];
-    if (!base::pread_all(fd, h, 10, 0) || h[0] != 0x1F || h[1] != 0x8B || h[2] != 8 || (h[3] & 0xE0)) return 0;
-    uint64_t at = 10;
-    if (h[3] & 4) {  // extra field
-        uint8_t x[2];
-        if (!base::pread_all(fd, x, 2, static_cast<int64_t>(at))) return 0;
-        at += 2 + (x[0] | x[1] << 8);
-    }
-    for (int flag : {8, 16}) {  // name, comment: up to a NUL
-        if (!(h[3] & flag)) continue;
-        uint8_t b[256];
-        for (;;) {
-            const ssize_t r = base::pread_retrying(fd, b, sizeof b, static_cast<int64_t>(at));
-            if (r <= 0) return 0;
-            const void* nul = std::memchr(b, 0, static_cast<size_t>(r));
-            if (nul) {
-                at += static_cast<uint64_t>(static_cast<const uint8_t*>(nul) - b) + 1;
-                break;
-            }
-            at += static_cast<uint64_t>(r);
-        }
-    }
-    if (h[3] & 2) at += 2;  // header CRC
-    return at;
-}
-
-// Cuts a chunk's output into the 512-byte records of the whole output: the
-// bytes before its first record boundary (head), each tar-marked record
-// after it, and the bytes after its last boundary (tail).
-struct Record {
-    int64_t at;
-    uint8_t bytes[512];
-};
-struct Cut {
-    int64_t pos;   // output position of the next byte
-    size_t first;  // bytes before the first boundary
-    uint8_t head[512], tail[512];
-    size_t head_len = 0, tail_len = 0;
-    std::vector<Record> records;
-    Cut(int64_t at) : pos(at), first(static_cast<size_t>((512 - at % 512) % 512)) {}
-    void feed(const uint8_t* p, size_t n) {
-        while (n > 0) {
-            size_t k;
-            if (head_len < first) {
-                k = std::min(n, first - head_len);
-                std::memcpy(head + head_len, p, k);
-                head_len += k;
-            } else if (tail_len == 0 && n >= 512) {
-                k = 512;
-                if (tar_mark(p, 512)) keep(pos, p);
-            } else {
-                k = std::min(n, 512 - tail_len);
-                std::memcpy(tail + tail_len, p, k);
-                tail_len += k;
-                if (tail_len == 512) {
-                    tail_len = 0;
-                    if (tar_mark(tail, 512)) keep(pos + static_cast<int64_t>(k) - 512, tail);
-                }
-            }
-            p += k, n -= k, pos += static_cast<int64_t>(k);
-        }
-    }
-    void keep(int64_t at, const uint8_t* p) {
-        if (records.size() >= kMaxRecords) return;  // a chunk of little more than headers: the ordinary way past them
-        records.push_back(Record{at, {}});
-        std::memcpy(records.back().bytes, p, 512);
-    }
-};
-
 class Scan final : public ParallelScan {
 public:
     Scan(int fd, uint64_t start, uint64_t size, const zio::Parallel& p)
@@ -156,7 +61,13 @@ public:
         hard_out_ = per_slot / 2;  // two bytes a value while markers remain
         soft_out_ = per_slot / 3;
         try {
-            for (unsigned i = 0; i < p.workers; ++i) threads_.push_back(base::start_thread([this] { work(); }));
+            // Each worker's decoder is held here, not on the worker's stack,
+            // so that it is reachable while the scan lives.
+            for (unsigned i = 0; i < p.workers; ++i) inflaters_.push_back(std::make_unique<Inflater>());
+            for (unsigned i = 0; i < p.workers; ++i) {
+                Inflater* inf = inflaters_[i].get();
+                threads_.push_back(base::start_thread([this, inf] { work(*inf); }));
+            }
         } catch (...) {
             stop();
             throw;
@@ -253,8 +164,7 @@ private:
         return nullptr;
     }
 
-    void work() {
-        Inflater inf;
+    void work(Inflater& inf) {
         int fd = fd_;
         const Source src{read_fd, &fd};
         for (;;) {
@@ -496,6 +406,7 @@ private:
     bool stop_ = false;
     std::atomic<bool> cancel_{false};
     std::atomic<uint64_t> decoded_{0};
+    std::vector<std::unique_ptr<Inflater>> inflaters_;
     std::vector<std::thread> threads_;
     // Under the lock, by any thread: where the data used so far
     // ends (a key), the output up to there and the window before it.
