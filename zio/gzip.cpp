@@ -13,6 +13,7 @@
 
 #include "zio/codec.h"
 #include "zio/gzip_members.h"
+#include "zio/gzip_scan.h"
 
 namespace zio {
 namespace {
@@ -104,23 +105,61 @@ public:
     }
 
     // Files of members that state their sizes are scanned by members in
-    // parallel (gzip_members.h), their starts kept as access points.
+    // parallel (gzip_members.h), their starts kept as access points; a file
+    // of one member is decoded on every core where that pays (gzip_scan.h).
     bool scan_start() override {
-        scan_ = gzip::start_member_scan(in_.fd(), [this](int64_t in, int64_t out) {
+        members_ = gzip::start_member_scan(in_.fd(), [this](int64_t in, int64_t out) {
             if (points_.wanted(out)) points_.add(GzPoint{out, in, nullptr});
         });
-        return scan_ != nullptr;
+        if (!members_) chunks_ = gzip::start_parallel_scan(in_.fd());
+        return members_ || chunks_;
     }
     Scan scan_record(int64_t at, uint8_t* rec, int64_t* limit) override {
-        return scan_ ? scan_->record_at(at, rec, limit) : Scan::fallback;
+        if (members_) return members_->record_at(at, rec, limit);
+        if (!chunks_) return Scan::fallback;
+        const Scan s = chunks_->record_at(at, rec, limit);
+        std::vector<gzip::ScanPoint> taken;
+        chunks_->take_points(&taken);
+        for (const gzip::ScanPoint& p : taken)
+            if (points_.wanted(p.out)) add_scan_point(p);
+        return s;
     }
     void scan_stop() override {
-        if (scan_) scan_decoded_ += scan_->decoded();
-        scan_.reset();
+        scan_decoded_ = scan_decoded();
+        members_.reset();
+        chunks_.reset();
     }
-    uint64_t scan_decoded() const override { return scan_decoded_ + (scan_ ? scan_->decoded() : 0); }
+    uint64_t scan_decoded() const override {
+        return scan_decoded_ + (members_ ? members_->decoded() : 0) + (chunks_ ? chunks_->decoded() : 0);
+    }
 
 private:
+    // An inflater state at a dynamic block's header inside the member: the
+    // window as its history, the CRC and length so far, the bits of the
+    // header's first byte that belong to it already read in.
+    void add_scan_point(const gzip::ScanPoint& sp) {
+        GzPoint p;
+        p.out = sp.out;
+        p.state.reset(new inflate_state);
+        inflate_state& s = *p.state;
+        isal_inflate_init(&s);
+        s.crc_flag = ISAL_GZIP_NO_HDR_VER;
+        if (!sp.window.empty() &&
+            isal_inflate_set_dict(&s, const_cast<uint8_t*>(sp.window.data()), static_cast<uint32_t>(sp.window.size())) != COMP_OK)
+            return;
+        s.crc = sp.crc;
+        s.total_out = static_cast<uint32_t>(sp.out);
+        p.in = static_cast<int64_t>(sp.bit / 8);
+        if (sp.bit % 8) {
+            uint8_t b;
+            if (!in_.read_at(p.in, &b, 1)) return;
+            s.read_in = b >> (sp.bit % 8);
+            s.read_in_length = static_cast<int32_t>(8 - sp.bit % 8);
+            ++p.in;
+        }
+        points_.add(std::move(p));
+    }
+
     // A fresh state for the next member; the output the caller gave stays.
     void new_member() {
         uint8_t* const next_out = state_->next_out;
@@ -156,7 +195,8 @@ private:
     std::unique_ptr<inflate_state> state_;
     int64_t out_ = 0;
     bool first_ = true;  // no member started yet
-    std::unique_ptr<scan::Engine> scan_;
+    std::unique_ptr<scan::Engine> members_;
+    std::unique_ptr<gzip::ParallelScan> chunks_;
     uint64_t scan_decoded_ = 0;
 };
 

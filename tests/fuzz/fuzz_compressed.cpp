@@ -2,7 +2,8 @@
 // picks the format, whose magic is put before the rest, so that every
 // input reaches a decoder. The whole program reads the catalogue; then the
 // last and the first member are extracted (a seek forward, then one back
-// to an access point) when they are small, in a scratch directory. Must
+// to an access point) when they are small, in a scratch directory. The
+// parallel decoders run with four workers and tiny chunks. Must
 // never crash, hang or run into undefined behaviour.
 #include <unistd.h>
 
@@ -53,12 +54,17 @@ bool main_screen() { return screen_char(0, 24) == '1' && screen_char(1, 24) == '
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Scratch scratch;
-    // The parallel passes with every bound small: two workers, a budget of
-    // one block, chunks of 64 bytes.
-    static const bool parallel = (zio::set_parallel_settings({2, 1 << 20, 64}), true);
-    (void)parallel;
     if (size == 0) return 0;
     const std::string& magic = kMagic[data[0] % 4];
+    // The parallel passes with small bounds, so that inputs of a few KiB
+    // reach them: chunks of 64 to 512 bytes, four workers (the least the
+    // pass over one gzip member starts with) or two, the budget of one
+    // block or the machine's.
+    zio::Parallel p = zio::parallel_defaults();
+    p.workers = (data[0] & 0x10) ? 2 : 4;
+    p.chunk = size_t{64} << ((data[0] >> 2) & 3);
+    if (data[0] & 0x20) p.budget = size_t{1} << 20;
+    zio::set_parallel_settings(p);
     const int fd = archive_fd();
     if (ftruncate(fd, 0) != 0) std::abort();
     write_all(fd, reinterpret_cast<const uint8_t*>(magic.data()), magic.size(), 0);
