@@ -91,6 +91,9 @@ Codec::Scan Scanner::record_at(int64_t at, uint8_t* rec, int64_t* limit) {
         const int64_t len = static_cast<int64_t>(b.job->len);
         if (b.out + len <= at + static_cast<int64_t>(n)) continue;
         const int64_t from = at + static_cast<int64_t>(n) - b.out;
+        // Before the blocks still held (a reading begun again from an
+        // earlier record): the ordinary reading serves it.
+        if (from < 0) return Codec::Scan::fallback;
         const size_t m = static_cast<size_t>(std::min<int64_t>(len - from, static_cast<int64_t>(512 - n)));
         if (b.job->kept) std::memcpy(rec + n, b.job->out.data() + from, m);
         else if (!b.job->sample || !b.job->sample->copy(from, m, len, rec + n)) return Codec::Scan::fallback;
