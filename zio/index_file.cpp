@@ -88,6 +88,13 @@ bool ordered(const std::vector<P>& v, int64_t decoded, uint64_t in_limit, In in_
     return true;
 }
 
+// Writes the count of the points, then each with put_one.
+template <class P, class PutOne>
+void put_points(std::vector<uint8_t>& b, const std::vector<P>& v, PutOne put_one) {
+    put(b, v.size(), 4);
+    for (const P& p : v) put_one(p);
+}
+
 // Reads count points of at least least bytes each (a count the body
 // can't hold is refused before any memory is taken); read_one reads one
 // and answers false on a field out of range.
@@ -245,32 +252,29 @@ std::vector<uint8_t> index_body(const Index& ix) {
     }
     switch (ix.format) {
     case IndexFormat::gzip:
-        put(b, ix.gzip.size(), 4);
-        for (const auto& p : ix.gzip) {
+        put_points(b, ix.gzip, [&](const GzipPoint& p) {
             put(b, static_cast<uint64_t>(p.out), 8);
             put(b, static_cast<uint64_t>(p.bit), 8);
             put(b, p.crc, 4);
             put(b, p.isize, 4);
             put(b, p.window.size(), 2);
             b.insert(b.end(), p.window.begin(), p.window.end());
-        }
+        });
         break;
     case IndexFormat::bzip2:
-        put(b, ix.bzip2.size(), 4);
-        for (const auto& p : ix.bzip2) {
+        put_points(b, ix.bzip2, [&](const Bzip2Point& p) {
             put(b, static_cast<uint64_t>(p.out), 8);
             put(b, static_cast<uint64_t>(p.bit), 8);
             put(b, p.combined, 4);
             put(b, p.level, 1);
-        }
+        });
         break;
     default:
-        put(b, ix.blocks.size(), 4);
-        for (const auto& p : ix.blocks) {
+        put_points(b, ix.blocks, [&](const BlockStart& p) {
             put(b, static_cast<uint64_t>(p.out), 8);
             put(b, static_cast<uint64_t>(p.in), 8);
             put(b, p.check, 1);
-        }
+        });
         break;
     }
     return b;
