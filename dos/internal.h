@@ -1,6 +1,6 @@
 // What the file layer's parts share: the stream, the directories of the
 // DOS drive that it holds open, and the calls between the streams
-// (streams.cpp), the drive's names (drive.cpp), directory creation
+// (streams.cpp), the drive's names (drive.cpp, drive_listings.cpp), directory creation
 // (mkdir.cpp) and the making and replacing of files (replace.cpp). Not for
 // use outside dos/.
 #pragma once

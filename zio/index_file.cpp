@@ -88,6 +88,25 @@ bool ordered(const std::vector<P>& v, int64_t decoded, uint64_t in_limit, In in_
     return true;
 }
 
+// Writes the count of the points, then each with put_one.
+template <class P, class PutOne>
+void put_points(std::vector<uint8_t>& b, const std::vector<P>& v, PutOne put_one) {
+    put(b, v.size(), 4);
+    for (const P& p : v) put_one(p);
+}
+
+// Reads count points of at least least bytes each (a count the body
+// can't hold is refused before any memory is taken); read_one reads one
+// and answers false on a field out of range.
+template <class P, class ReadOne>
+bool read_points(const Reader& r, uint64_t count, size_t least, std::vector<P>* v, ReadOne read_one) {
+    if (count > r.left() / least) return false;
+    v->resize(static_cast<size_t>(count));
+    for (auto& p : *v)
+        if (!read_one(p)) return false;
+    return true;
+}
+
 // Decodes the one frame of packed into out, which must come to exactly
 // size bytes.
 bool inflate_body(std::span<const uint8_t> packed, size_t size, std::vector<uint8_t>* out) {
@@ -152,45 +171,43 @@ std::optional<Index> parse_body(std::span<const uint8_t> body, const ContentKey&
     if (r.bad()) return std::nullopt;
     switch (format) {
     case IndexFormat::gzip:
-        if (points > r.left() / kGzipFixed) return std::nullopt;
-        ix.gzip.resize(static_cast<size_t>(points));
-        for (auto& p : ix.gzip) {
-            p.out = static_cast<int64_t>(r.get(8));
-            p.bit = static_cast<int64_t>(r.get(8));
-            p.crc = static_cast<uint32_t>(r.get(4));
-            p.isize = static_cast<uint32_t>(r.get(4));
-            uint64_t n = r.get(2);
-            if (r.bad() || p.out < 0 || n > kIndexWindow || n > static_cast<uint64_t>(p.out)) return std::nullopt;
-            const uint8_t* w = r.take(static_cast<size_t>(n));
-            if (!w) return std::nullopt;
-            p.window.assign(w, w + n);
-        }
+        if (!read_points(r, points, kGzipFixed, &ix.gzip, [&](GzipPoint& p) {
+                p.out = static_cast<int64_t>(r.get(8));
+                p.bit = static_cast<int64_t>(r.get(8));
+                p.crc = static_cast<uint32_t>(r.get(4));
+                p.isize = static_cast<uint32_t>(r.get(4));
+                uint64_t n = r.get(2);
+                if (r.bad() || p.out < 0 || n > kIndexWindow || n > static_cast<uint64_t>(p.out)) return false;
+                const uint8_t* w = r.take(static_cast<size_t>(n));
+                if (!w) return false;
+                p.window.assign(w, w + n);
+                return true;
+            }))
+            return std::nullopt;
         if (!ordered(ix.gzip, ix.decoded, key.size * 8, [](const GzipPoint& p) { return p.bit; }))
             return std::nullopt;
         break;
     case IndexFormat::bzip2:
-        if (points > r.left() / kBzip2Size) return std::nullopt;
-        ix.bzip2.resize(static_cast<size_t>(points));
-        for (auto& p : ix.bzip2) {
-            p.out = static_cast<int64_t>(r.get(8));
-            p.bit = static_cast<int64_t>(r.get(8));
-            p.combined = static_cast<uint32_t>(r.get(4));
-            p.level = static_cast<uint8_t>(r.get(1));
-            if (p.level < 1 || p.level > 9) return std::nullopt;
-        }
+        if (!read_points(r, points, kBzip2Size, &ix.bzip2, [&](Bzip2Point& p) {
+                p.out = static_cast<int64_t>(r.get(8));
+                p.bit = static_cast<int64_t>(r.get(8));
+                p.combined = static_cast<uint32_t>(r.get(4));
+                p.level = static_cast<uint8_t>(r.get(1));
+                return p.level >= 1 && p.level <= 9;
+            }))
+            return std::nullopt;
         if (!ordered(ix.bzip2, ix.decoded, key.size * 8, [](const Bzip2Point& p) { return p.bit; }))
             return std::nullopt;
         break;
     case IndexFormat::xz:
     case IndexFormat::zstd:
-        if (points > r.left() / kBlockSize) return std::nullopt;
-        ix.blocks.resize(static_cast<size_t>(points));
-        for (auto& p : ix.blocks) {
-            p.out = static_cast<int64_t>(r.get(8));
-            p.in = static_cast<int64_t>(r.get(8));
-            p.check = static_cast<uint8_t>(r.get(1));
-            if (p.check > (format == IndexFormat::xz ? 15 : 0)) return std::nullopt;
-        }
+        if (!read_points(r, points, kBlockSize, &ix.blocks, [&](BlockStart& p) {
+                p.out = static_cast<int64_t>(r.get(8));
+                p.in = static_cast<int64_t>(r.get(8));
+                p.check = static_cast<uint8_t>(r.get(1));
+                return p.check <= (format == IndexFormat::xz ? 15 : 0);
+            }))
+            return std::nullopt;
         if (!ordered(ix.blocks, ix.decoded, key.size, [](const BlockStart& p) { return p.in; }))
             return std::nullopt;
         break;
@@ -235,32 +252,29 @@ std::vector<uint8_t> index_body(const Index& ix) {
     }
     switch (ix.format) {
     case IndexFormat::gzip:
-        put(b, ix.gzip.size(), 4);
-        for (const auto& p : ix.gzip) {
+        put_points(b, ix.gzip, [&](const GzipPoint& p) {
             put(b, static_cast<uint64_t>(p.out), 8);
             put(b, static_cast<uint64_t>(p.bit), 8);
             put(b, p.crc, 4);
             put(b, p.isize, 4);
             put(b, p.window.size(), 2);
             b.insert(b.end(), p.window.begin(), p.window.end());
-        }
+        });
         break;
     case IndexFormat::bzip2:
-        put(b, ix.bzip2.size(), 4);
-        for (const auto& p : ix.bzip2) {
+        put_points(b, ix.bzip2, [&](const Bzip2Point& p) {
             put(b, static_cast<uint64_t>(p.out), 8);
             put(b, static_cast<uint64_t>(p.bit), 8);
             put(b, p.combined, 4);
             put(b, p.level, 1);
-        }
+        });
         break;
     default:
-        put(b, ix.blocks.size(), 4);
-        for (const auto& p : ix.blocks) {
+        put_points(b, ix.blocks, [&](const BlockStart& p) {
             put(b, static_cast<uint64_t>(p.out), 8);
             put(b, static_cast<uint64_t>(p.in), 8);
             put(b, p.check, 1);
-        }
+        });
         break;
     }
     return b;

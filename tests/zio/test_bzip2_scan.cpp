@@ -5,7 +5,9 @@
 // levels one after another), with few and many workers, tiny and large
 // budgets and chunks; damaged archives read alike up to the damage; a stop
 // asked while the workers run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -14,6 +16,7 @@
 
 #include "support/support.h"
 #include "support/zstream_support.h"
+#include "zio/bzip2_scan.h"
 #include "zio/parallel.h"
 #include "zio/zstream.h"
 
@@ -199,3 +202,43 @@ TEST(Bzip2ScanStop, AStopWhileTheWorkersRunComesBackAndTheReadingGoesOn) {
 }
 
 }  // namespace
+
+// A record asked again once the reader has gone past the blocks that held
+// it (a reading begun again from the start) goes to the ordinary reading,
+// with nothing copied from before the blocks still held; the records ahead
+// still come from the scan.
+TEST(Bzip2ScanRewind, ARecordBeforeTheBlocksStillHeldFallsBack) {
+    qt::TempDir dir;
+    constexpr int kMembers = 24;
+    constexpr size_t kSize = 60000;
+    std::string tar;
+    for (int i = 0; i < kMembers; ++i) tar += qt::tar_member("m" + std::to_string(i), qt::random_bytes(kSize, 30 + i));
+    tar += qt::tar_end();
+    qt::write_file("a.tar", tar);
+    qt::shell("bzip2 -1 -c a.tar > c.bz2");  // blocks of 100 kB: a member or two each
+    const int fd = ::open("c.bz2", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    zio::PointList<zio::bz::BzPoint> points(zio::Thinning::halve, sizeof(zio::bz::BzPoint));
+    auto scan = zio::bz::start_scan(fd, {4, zio::kParallelBudgetLimit, 0}, &points);
+    ASSERT_TRUE(scan);
+    uint8_t rec[512];
+    auto ask = [&](int64_t at) {
+        int64_t limit = 0;
+        zio::Codec::Scan r;
+        while ((r = scan->record_at(at, rec, &limit)) == zio::Codec::Scan::wait) {
+        }
+        return r;
+    };
+    const int64_t step = 512 + static_cast<int64_t>((kSize + 511) / 512 * 512);
+    for (int i = 0; i < kMembers; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(ask(i * step), zio::Codec::Scan::record);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(rec), 512), tar.substr(static_cast<size_t>(i * step), 512));
+    }
+    EXPECT_EQ(ask(0), zio::Codec::Scan::fallback);
+    EXPECT_EQ(ask(step), zio::Codec::Scan::fallback);
+    ASSERT_EQ(ask(kMembers * step), zio::Codec::Scan::record);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(rec), 512), tar.substr(static_cast<size_t>(kMembers * step), 512));
+    scan.reset();
+    ::close(fd);
+}
