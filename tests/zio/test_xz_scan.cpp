@@ -185,11 +185,18 @@ TEST_F(XzScan, DamageInsideAMemberReadsAsFarAsTheOrdinaryDecoding) {
 
 // A hook that asks to stop at every poll: each header read either serves
 // the record or, where the scan has to wait for its workers, comes back
-// stopped without an error; the workers go on meanwhile.
+// stopped without an error; the workers go on meanwhile. One worker and a
+// first member of several blocks, so that the reader, however fast the
+// machine, reaches the second header before the worker does.
 TEST_F(XzScan, AStopWhileTheScanWaitsIsNoError) {
     Tar t;
+    t.add("big", text(3 << 20, 99));
     for (int i = 0; i < 24; ++i) t.add("s" + std::to_string(i), text(60000 + i * 101, i));
-    make(t, "-T2 --block-size=64KiB");
+    make(t, "-T2 --block-size=1MiB");
+    struct One {
+        One() { zio::set_parallel_settings({1, zio::kParallelBudgetLimit, 0}); }
+        ~One() { zio::reset_parallel_settings(); }
+    } one;
     qt::Opened o("c.xz", ZFormat::xz, {[](void*) { return true; }, nullptr});
     ASSERT_NE(o.z, nullptr);
     int stops = 0;
