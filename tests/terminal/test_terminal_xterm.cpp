@@ -73,17 +73,22 @@ double contrast(int a, int b) {
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-// A process of the test's own, ended by its id.
+// A process of the test's own, ended by its id: asked to end, then killed
+// when it has not ended within 5 s (clean-up, not a check of the program).
 struct Child {
     pid_t pid = -1;
     ~Child() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int st;
-            if (!wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, "a helper process to end", 5000)) {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        int st;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (waitpid(pid, &st, WNOHANG) != pid) {
+            if (std::chrono::steady_clock::now() > end) {
                 kill(pid, SIGKILL);
                 waitpid(pid, &st, 0);
+                return;
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
 };
