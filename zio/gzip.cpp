@@ -64,7 +64,7 @@ public:
                     break;
                 }
                 first_ = false;
-                new_member();
+                gzip::new_member(state_.get());
                 // Its header in one piece: the inflater may read a header cut
                 // at the end of its input from past that end.
                 in_.need(kWholeHeader);
@@ -158,16 +158,6 @@ private:
             ++p.in;
         }
         points_.add(std::move(p));
-    }
-
-    // A fresh state for the next member; the output the caller gave stays.
-    void new_member() {
-        uint8_t* const next_out = state_->next_out;
-        const uint32_t avail_out = state_->avail_out;
-        isal_inflate_init(state_.get());
-        state_->crc_flag = ISAL_GZIP;
-        state_->next_out = next_out;
-        state_->avail_out = avail_out;
     }
 
     // 1 when the next input bytes start a gzip member, 0 when the input

@@ -124,7 +124,7 @@ public:
         *memory = 0;  // the inflater's state holds its window
         in_.seek(u.in);
         end_ = u.in_end;
-        new_member();
+        new_member(state_.get());
         return scan::Step::more;
     }
 
@@ -140,7 +140,7 @@ public:
                     step = scan::Step::end;
                     break;
                 }
-                new_member();  // the next member of the run
+                new_member(state_.get());  // the next member of the run
                 // Its header whole in one call: the inflater may read a
                 // header cut at the end of its input from past that end.
                 in_.need(static_cast<size_t>(std::min<int64_t>(end_ - in_.offset(), kWholeHeader)));
@@ -166,16 +166,6 @@ public:
     }
 
 private:
-    // A fresh state for the next member; the output given stays.
-    void new_member() {
-        uint8_t* const next_out = state_->next_out;
-        const uint32_t avail_out = state_->avail_out;
-        isal_inflate_init(state_.get());
-        state_->crc_flag = ISAL_GZIP;
-        state_->next_out = next_out;
-        state_->avail_out = avail_out;
-    }
-
     Input in_;
     std::unique_ptr<inflate_state> state_;
     int64_t end_ = 0;
@@ -207,6 +197,15 @@ std::unique_ptr<scan::Engine> start_member_scan(int fd, MemberStart passed) {
     } catch (...) {  // no memory, or no threads
         return nullptr;
     }
+}
+
+void new_member(inflate_state* s) {
+    uint8_t* const next_out = s->next_out;
+    const uint32_t avail_out = s->avail_out;
+    isal_inflate_init(s);
+    s->crc_flag = ISAL_GZIP;
+    s->next_out = next_out;
+    s->avail_out = avail_out;
 }
 
 }  // namespace zio::gzip

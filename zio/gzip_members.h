@@ -10,7 +10,12 @@
 
 #include "zio/scan_engine.h"
 
+struct inflate_state;
+
 namespace zio::gzip {
+
+// Sets s up afresh for the next gzip member; the output it was given stays.
+void new_member(inflate_state* s);
 
 // A place between members the reader has passed: decoding can start
 // afresh there, with the member at file offset in, output position out.
