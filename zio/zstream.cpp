@@ -1,6 +1,7 @@
 // The decoded stream: a buffer of decoded bytes at the logical position,
 // moved by decoding forward or by restarting the format's decoder at an
-// access point.
+// access point. The index's part is in zstream_index.cpp, the read-ahead's
+// in zstream_ahead.cpp.
 #include "zio/zstream.h"
 
 #include <errno.h>
@@ -9,24 +10,15 @@
 #include <cstring>
 #include <new>
 
-#include "zio/codec.h"
-#include "zio/index_tracker.h"
 #include "zio/parallel.h"
-#include "zio/readahead.h"
 #include "zio/tar_record.h"
+#include "zio/zstream_state.h"
 
 using zio::Status;
 using zio::tar_mark;
+using namespace zio::stream;
 
 namespace {
-
-constexpr size_t kCache = 64 * 1024;
-// The worker decodes ahead only for a reader that takes most of what is
-// decoded (a copy), judged over this much decoding: a reader that only
-// picks headers out of the bytes (the catalogue's) gains nothing by it.
-// Settings with a chunk size judge over that much instead, so that tests
-// reach the worker on small files.
-constexpr uint64_t kAheadJudged = 1 << 20;
 
 zio::IndexFormat index_format(ZFormat f) {
     switch (f) {
@@ -52,46 +44,6 @@ ZFormat zsniff(const uint8_t* h, size_t n) {
         return ZFormat::bzip2;
     return ZFormat::none;
 }
-
-struct ZStream {
-    std::unique_ptr<zio::Codec> codec;
-    std::unique_ptr<uint8_t[]> buf;
-    int64_t buf_pos = 0;   // output position of buf[0]
-    size_t buf_len = 0;
-    int64_t pos = 0;       // logical position
-    int64_t next_out = 0;  // output position of the decoder's next byte
-    bool live = false;     // the decoder can go on from next_out
-    bool ended = false;    // the data ends at limit
-    bool broken = false;   // damage at limit
-    int64_t limit = 0;
-    bool scan_tried = false;  // the first read decides on a header scan, if at 0
-    bool scanning = false;    // next_out: what the scan has served so far
-    bool error = false, eof = false;
-    bool stopped = false;  // the hook asked to stop; nothing is lost
-    uint64_t decoded = 0;
-    uint64_t scanned = 0;
-    // The archive's index (null when off or unusable): looked up at the
-    // first read; served from while it answers, else the reading is
-    // recorded and saved once the catalogue's pass is over.
-    std::unique_ptr<zio::IndexTracker> index;
-    bool index_started = false;
-    bool index_done = false;  // the pass is over: nothing more recorded
-    bool serve = false;       // records come from the index
-    bool guarding = false;    // decoding a header to check it: never served
-    int64_t confirmed = -1;   // the data position whose header was checked
-    uint64_t served = 0;
-    bool refused = false;     // the last read met a header the archive denies
-    ZHook hook;
-    // Decoding ahead of the reader on a worker (zio/readahead.h), made at
-    // the first forward decoding; none when there are no workers.
-    std::unique_ptr<zio::ReadAhead> ahead;
-    bool ahead_tried = false;
-    uint64_t dropped = 0;  // bytes decoded ahead and thrown away at a seek
-    uint64_t taken = 0;    // bytes the reads returned
-    uint64_t judged_decoded = 0, judged_taken = 0;  // the counts when last judged
-    uint64_t judged_over = kAheadJudged;
-    int64_t gain = 0;  // the codec's restart_gain(), asked while the reader holds it
-};
 
 ZStream* zopen(int fd, ZFormat format, ZHook hook) {
     std::unique_ptr<zio::Codec> codec;
@@ -121,29 +73,6 @@ ZStream* zopen(int fd, ZFormat format, ZHook hook) {
 namespace {
 
 bool poll(const ZStream* z) { return z->hook.poll && z->hook.poll(z->hook.ctx); }
-
-// Whether the next chunk comes from the worker: it holds the codec or
-// chunks it decoded, or it can be set going from next_out now.
-bool ahead_feeds(ZStream* z) {
-    if (z->ahead && z->ahead->holds()) return true;
-    const uint64_t decoded = z->decoded - z->judged_decoded, taken = z->taken - z->judged_taken;
-    if (decoded < z->judged_over) return false;
-    z->judged_decoded = z->decoded;
-    z->judged_taken = z->taken;
-    if (taken < decoded / 2) return false;
-    if (z->ahead) return z->ahead->resume();
-    if (z->ahead_tried) return false;
-    z->ahead_tried = true;
-    if (zio::parallel_settings().workers == 0) return false;
-    try {
-        z->ahead = std::make_unique<zio::ReadAhead>(z->codec.get(), z->hook, kCache);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    if (z->ahead->resume()) return true;
-    z->ahead.reset();
-    return false;
-}
 
 // Decodes the next chunk into the buffer, or takes the one the worker
 // decoded there. False when nothing more can be had at next_out (the end,
@@ -197,86 +126,13 @@ bool decode_chunk(ZStream* z) {
     return got > 0 || s == Status::ok;
 }
 
-size_t read_decoded(ZStream* z, uint8_t* out, size_t n);
-
-// Before bytes past a served record are used (a member's data): the header
-// record before them, as the archive decodes it, must be the one the index
-// served. A mismatch is damage.
-bool confirm_header(ZStream* z, int64_t data_at) {
-    if (data_at == z->confirmed || !z->index->header_before(data_at)) return true;
-    uint8_t head[512];
-    z->guarding = true;
-    z->pos = data_at - 512;
-    const size_t got = read_decoded(z, head, sizeof head);
-    z->guarding = false;
-    z->pos = data_at;
-    if (z->stopped) return false;
-    if (got != sizeof head || !z->index->confirm(data_at, head)) {
-        z->serve = z->index->serving();
-        z->error = true;
-        z->refused = true;
-        return false;
-    }
-    z->confirmed = data_at;
-    return true;
-}
-
-// Stops the worker and throws away what it decoded: the codec is the
-// reader's again, to be restarted (the buffer holds a record the index
-// served, or the decoding has ended).
-void ahead_stop(ZStream* z) {
-    if (!z->ahead || !z->ahead->holds()) return;
-    z->ahead->pause();
-    z->dropped += z->ahead->drop();
-}
-
-// While the worker decodes ahead: true when want is reached by taking its
-// chunks on, which is when a restart could not spare more than the gain.
-// Otherwise the worker is stopped and what it decoded thrown away, and the
-// codec is the reader's again, next_out where the worker left it.
-bool ahead_reaches(ZStream* z, int64_t want) {
-    if (!z->ahead || !z->ahead->holds()) return false;
-    if (!z->live) {
-        ahead_stop(z);
-        return false;
-    }
-    const int64_t gain = z->gain;
-    if (want >= z->next_out && want < z->next_out + static_cast<int64_t>(z->ahead->queued()) + gain) return true;
-    z->ahead->pause();
-    const int64_t frontier = z->next_out + static_cast<int64_t>(z->ahead->queued());
-    if (want >= z->next_out && z->codec->point_before(want) <= frontier + gain) return z->ahead->resume();
-    z->dropped += z->ahead->drop();
-    z->next_out = frontier;
-    z->buf_len = 0;
-    return false;
-}
-
 // Makes the buffer hold z->pos, decoding forward or from an access point.
 // False when pos lies at or past the end of what can be decoded.
 bool position(ZStream* z) {
     const int64_t want = z->pos;
-    while (z->serve && !z->guarding) {
-        if (want >= z->buf_pos && want < z->buf_pos + static_cast<int64_t>(z->buf_len)) return true;
-        int64_t limit = 0;
-        const zio::Served s = z->index->record_at(want, z->buf.get(), &limit);
-        if (s == zio::Served::record) {
-            // The decoder, wherever it was, is no longer at the buffer's end.
-            ahead_stop(z);
-            z->buf_pos = want;
-            z->buf_len = 512;
-            z->live = false;
-            ++z->served;
-            return true;
-        }
-        // Decoded the ordinary way, once the header before it is confirmed.
-        if (s == zio::Served::unknown) {
-            if (!confirm_header(z, want)) return false;
-            break;
-        }
-        z->ended = s == zio::Served::end;
-        z->broken = s == zio::Served::broken;
-        z->limit = limit;
-        return false;
+    if (z->serve && !z->guarding) {
+        const FromIndex s = serve_from_index(z, want);
+        if (s != FromIndex::decode) return s == FromIndex::held;
     }
     if (!z->scan_tried) {
         // Only a pass from the start can be a header scan.
@@ -355,38 +211,6 @@ bool position(ZStream* z) {
 
 }  // namespace
 
-namespace {
-
-// Before the first read: the archive's key hashed (the screen kept drawn,
-// an Esc meaning no index for this run) and its index looked up.
-void start_index(ZStream* z) {
-    z->index_started = true;
-    if (!z->index) return;
-    try {
-        const zio::Lookup l = z->index->start([z] { return z->codec->poll(); });
-        z->serve = l == zio::Lookup::found;
-        if (z->serve) z->codec->import_points(*z->index->index());
-        if (l == zio::Lookup::stopped) z->index.reset();
-    } catch (const std::bad_alloc&) {
-        z->index.reset();
-    }
-}
-
-// The catalogue's pass is over (the reader went back, or read something
-// else than a record): its index is saved when the pass was complete.
-void end_pass(ZStream* z) {
-    if (z->index_done) return;
-    z->index_done = true;
-    if (!z->index || z->serve) return;
-    try {
-        z->index->finish(static_cast<int64_t>(z->decoded + z->codec->scan_decoded()),
-                         [z](zio::Index& ix) { z->codec->export_points(ix); });
-    } catch (const std::bad_alloc&) {
-    }
-}
-
-}  // namespace
-
 size_t zread(ZStream* z, void* dst, size_t n) {
     auto* out = static_cast<uint8_t*>(dst);
     z->stopped = false;
@@ -406,7 +230,7 @@ size_t zread(ZStream* z, void* dst, size_t n) {
     return got;
 }
 
-namespace {
+namespace zio::stream {
 
 size_t read_decoded(ZStream* z, uint8_t* out, size_t n) {
     size_t got = 0;
@@ -428,7 +252,7 @@ size_t read_decoded(ZStream* z, uint8_t* out, size_t n) {
     return got;
 }
 
-}  // namespace
+}  // namespace zio::stream
 
 int zseek(ZStream* z, int64_t offset, int whence) {
     int64_t base = 0;
