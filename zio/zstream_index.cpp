@@ -74,11 +74,17 @@ void end_pass(ZStream* z) {
     if (z->index_done) return;
     z->index_done = true;
     if (!z->index || z->serve) return;
+    // The codec is this thread's while its points are read: a worker that
+    // decodes ahead (a catalogue of empty members takes all it decodes)
+    // waits meanwhile.
+    const bool ahead = z->ahead && z->ahead->running();
+    if (ahead) z->ahead->pause();
     try {
         z->index->finish(static_cast<int64_t>(z->decoded + z->codec->scan_decoded()),
                          [z](zio::Index& ix) { z->codec->export_points(ix); });
     } catch (const std::bad_alloc&) {
     }
+    if (ahead) z->ahead->resume();
 }
 
 }  // namespace zio::stream

@@ -18,6 +18,7 @@
 #include "support/support.h"
 #include "support/zlib_support.h"
 #include "zio/index_file.h"
+#include "zio/parallel.h"
 #include "zio/zstream.h"
 
 namespace fs = std::filesystem;
@@ -139,6 +140,37 @@ TEST(IndexStream, TheSecondOpenIsServedUnderAnyNameAndReachesTheLastMember) {
         EXPECT_EQ(member(copy, m, &error), s.tar.substr(m.offset, m.size)) << m.name;
         EXPECT_FALSE(error) << m.name;
     }
+}
+
+// A catalogue of empty members takes all that is decoded, so a worker
+// decodes ahead of it; the index is still saved at the end of the pass
+// (the worker waits while the codec's points are read) and serves the
+// second open.
+TEST(IndexStream, ACatalogueReadWithAWorkerAheadSavesItsIndex) {
+    qt::CacheHome home{{.threshold = 0}};
+    struct Workers {
+        Workers() {
+            zio::Parallel p = zio::parallel_defaults();
+            p.workers = 2;
+            p.chunk = 4096;  // judged over 4 KiB: the worker starts at once
+            zio::set_parallel_settings(p);
+        }
+        ~Workers() { zio::reset_parallel_settings(); }
+    } workers;
+    std::string tar;
+    std::vector<std::string> names;
+    for (int i = 0; i < 3000; ++i) {
+        names.push_back("e" + std::to_string(i));
+        tar += qt::tar_header(names.back(), 0);
+    }
+    tar += std::string(1024, '\0');
+    const std::string path = home.dir.path + "/e.tar.gz";
+    qt::write_file(path, qt::gzip_member(tar));
+    EXPECT_EQ(catalogue(path).names, names);
+    ASSERT_FALSE(index_path(home.cache).empty()) << "no index written after a complete pass";
+    const Listing second = catalogue(path);
+    EXPECT_EQ(second.names, names);
+    EXPECT_EQ(second.stats.served, names.size() + 1) << "every header and the NUL record";
 }
 
 // A header record altered in the index with its keyed hash made right
