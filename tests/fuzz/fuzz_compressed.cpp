@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/quendle.h"
 #include "app/state.h"
 #include "fuzz_support.h"
 #include "host/headless.h"
@@ -86,6 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fs::path old = fs::current_path();
     fs::current_path(scratch.work);
     const int status = headless_run(host, {path});
+    // The run's streams closed now, their worker threads ended: nothing of
+    // this input lives on into the next one (or into a leak check).
+    quendle_reset();
     fs::current_path(old);
     if (status != 0 && status != 1) std::abort();
     std::error_code ec;
