@@ -41,18 +41,6 @@ std::vector<Entry> catalogue() {
     return v;
 }
 
-// Text-like bytes with random stretches: compressible, not trivially.
-std::string content(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s;
-    while (s.size() < n) {
-        if (gen() % 40 == 0) s += qt::random_bytes(gen() % 400, gen());
-        else s += "line " + std::to_string(gen() % 100000) + " of member " + std::to_string(seed) + "\n";
-    }
-    s.resize(n);
-    return s;
-}
-
 // Every file below root with its bytes.
 std::map<std::string, std::string> files_below(const std::string& root) {
     std::map<std::string, std::string> m;
@@ -81,7 +69,7 @@ protected:
         const size_t sizes[] = {0, 1, 511, 512, 513, 10000, 700000, 2500000, 40000, 1023, 1024, 1025, 300000, 77};
         for (size_t i = 0; i < std::size(sizes); ++i) {
             const std::string where = i % 3 == 0 ? "src/" : i % 3 == 1 ? "src/docs/" : "src/docs/deep/";
-            qt::write_file(where + "file" + std::to_string(i) + ".txt", content(sizes[i], static_cast<unsigned>(i)));
+            qt::write_file(where + "file" + std::to_string(i) + ".txt", qt::text_content(sizes[i], static_cast<unsigned>(i)));
         }
         qt::write_file("src/random.bin", qt::random_bytes(600000, 9));
         qt::shell("cd src && tar --format=gnu --mtime=@946684800 --owner=0 --group=0 --sort=name -cf ../plain.tar *");
@@ -252,7 +240,7 @@ TEST_F(Compressed, ContentThatIsNoTarGetsTheSameMessagesAsUncompressed) {
         const char* what;
         std::string bytes;
     } rows[] = {
-        {"text", content(5000, 1)},
+        {"text", qt::text_content(5000, 1)},
         {"empty", ""},
         {"posix tar", posix + qt::tar_end()},
         {"one zero block", std::string(512, '\0')},
@@ -272,7 +260,7 @@ TEST_F(Compressed, ContentThatIsNoTarGetsTheSameMessagesAsUncompressed) {
         }
     }
     // One of them for certain: text is no tar.
-    qt::write_file("p.bin", content(5000, 1));
+    qt::write_file("p.bin", qt::text_content(5000, 1));
     qt::shell("gzip -c p.bin > p.z");
     EXPECT_EQ(run("p.z", {kEsc}), 1);
     EXPECT_EQ(boxes, (std::vector<std::string>{"Broken archive.", "No files in TAR."}));

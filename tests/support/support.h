@@ -78,6 +78,18 @@ inline std::string random_bytes(size_t n, unsigned seed) {
     return s;
 }
 
+// Text-like bytes with random stretches: compressible, not trivially.
+inline std::string text_content(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s;
+    while (s.size() < n) {
+        if (gen() % 40 == 0) s += random_bytes(gen() % 400, gen());
+        else s += "line " + std::to_string(gen() % 100000) + " of member " + std::to_string(seed) + "\n";
+    }
+    s.resize(n);
+    return s;
+}
+
 // A new directory on a tmpfs (/dev/shm) for sparse archives, whose holes
 // read as zeros without filling the page cache; empty when there is none.
 inline std::string sparse_dir(const std::string& prefix) {

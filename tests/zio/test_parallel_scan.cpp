@@ -80,18 +80,6 @@ std::vector<int64_t> header_positions(const std::string& tar) {
     return v;
 }
 
-// Text-like bytes with random stretches: compressible, not trivially.
-std::string content(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s;
-    while (s.size() < n) {
-        if (gen() % 40 == 0) s += qt::random_bytes(gen() % 400, gen());
-        else s += "line " + std::to_string(gen() % 100000) + " of member " + std::to_string(seed) + "\n";
-    }
-    s.resize(n);
-    return s;
-}
-
 // The bytes as gzip members of block bytes each that state their
 // compressed size in a "BC" extra field, and the empty member that ends
 // such files.
@@ -135,10 +123,10 @@ protected:
         for (int i = 0; i < 60; ++i) {
             const size_t sizes[] = {0, 1, 511, 512, 513, 3000, 70000, 300000};
             const size_t n = sizes[gen() % std::size(sizes)];
-            tar += qt::tar_member("m" + std::to_string(i) + ".txt", i % 7 == 3 ? qt::random_bytes(n, i) : content(n, i));
+            tar += qt::tar_member("m" + std::to_string(i) + ".txt", i % 7 == 3 ? qt::random_bytes(n, i) : qt::text_content(n, i));
         }
         for (int i = 0; i < 300; ++i) tar += qt::tar_member("t" + std::to_string(i), std::to_string(i));
-        tar += qt::tar_member("last.txt", content(2000, 99)) + qt::tar_end();
+        tar += qt::tar_member("last.txt", qt::text_content(2000, 99)) + qt::tar_end();
         qt::write_file("plain.tar", tar);
     }
     void TearDown() override { unsetenv("TZ"); }
@@ -293,7 +281,7 @@ TEST_F(ParallelScan, EscDuringTheScan) {
 TEST_F(ParallelScan, ABlockOfThousandsOfHeadersIsScannedWhole) {
     tar.clear();
     for (int i = 0; i < 20000; ++i) tar += qt::tar_member("e" + std::to_string(i), "");
-    for (int i = 0; i < 20; ++i) tar += qt::tar_member("f" + std::to_string(i), content(100000, i));
+    for (int i = 0; i < 20; ++i) tar += qt::tar_member("f" + std::to_string(i), qt::text_content(100000, i));
     tar += qt::tar_end();
     qt::write_file("plain.tar", tar);
     qt::shell("xz -T2 --block-size=8MiB -c plain.tar > c.out");  // the first block holds 16384 headers
