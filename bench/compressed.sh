@@ -39,19 +39,7 @@ command -v python3 >/dev/null || { echo "python3 is needed to measure" >&2; exit
 mkdir -p "$cache"
 . "$here/trees.sh"
 
-if [ ! -s "$cache/mixed.tar" ]; then
-    work=$(mktemp -d "$cache/work.XXXXXX")
-    echo "making $cache/mixed.tar ..." >&2
-    (cd "$work" && mixed_gib_tree && tar --format=gnu --sort=name --owner=0 --group=0 -cf "$cache/mixed.tar.tmp" *)
-    mv "$cache/mixed.tar.tmp" "$cache/mixed.tar"
-    rm -rf "$work"
-fi
-make_compressed() {  # suffix, command reading stdin
-    [ -s "$cache/mixed.tar.$1" ] && return
-    echo "making $cache/mixed.tar.$1 ..." >&2
-    "${@:2}" < "$cache/mixed.tar" > "$cache/mixed.tar.$1.tmp"
-    mv "$cache/mixed.tar.$1.tmp" "$cache/mixed.tar.$1"
-}
+mixed_tar
 make_compressed gz gzip -6 -c
 make_compressed zst zstd -q -3 -c
 make_compressed xz xz -6 -T4 -c

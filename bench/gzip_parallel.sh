@@ -29,24 +29,12 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 mkdir -p "$cache"
 . "$here/trees.sh"
-if [ ! -s "$cache/mixed.tar" ]; then
-    work=$(mktemp -d "$cache/work.XXXXXX")
-    echo "making $cache/mixed.tar ..." >&2
-    (cd "$work" && mixed_gib_tree && tar --format=gnu --sort=name --owner=0 --group=0 -cf "$cache/mixed.tar.tmp" *)
-    mv "$cache/mixed.tar.tmp" "$cache/mixed.tar"
-    rm -rf "$work"
-fi
-make_gz() {  # name, command reading stdin
-    [ -s "$cache/mixed.tar.$1.gz" ] && return
-    echo "making $cache/mixed.tar.$1.gz ..." >&2
-    "${@:2}" < "$cache/mixed.tar" > "$cache/mixed.tar.$1.gz.tmp"
-    mv "$cache/mixed.tar.$1.gz.tmp" "$cache/mixed.tar.$1.gz"
-}
-make_gz gzip-1 gzip -1 -c
-make_gz gzip-6 gzip -6 -c
-make_gz gzip-9 gzip -9 -c
-make_gz pigz pigz -c
-make_gz pigz-independent pigz --independent -c
-make_gz igzip-1 igzip -1 -c
+mixed_tar
+make_compressed gzip-1.gz gzip -1 -c
+make_compressed gzip-6.gz gzip -6 -c
+make_compressed gzip-9.gz gzip -9 -c
+make_compressed pigz.gz pigz -c
+make_compressed pigz-independent.gz pigz --independent -c
+make_compressed igzip-1.gz igzip -1 -c
 
 exec python3 "$here/gzip_parallel_measure.py" "$bin" "$rounds" "$cache"

@@ -59,3 +59,22 @@ while total < 1 << 30 and i < 30000:
     i += 1
 EOF2
 }
+
+# The 1 GiB tar of mixed_gib_tree, made once in $cache/mixed.tar.
+mixed_tar() {
+    [ -s "$cache/mixed.tar" ] && return
+    local work
+    work=$(mktemp -d "$cache/work.XXXXXX")
+    echo "making $cache/mixed.tar ..." >&2
+    (cd "$work" && mixed_gib_tree && tar --format=gnu --sort=name --owner=0 --group=0 -cf "$cache/mixed.tar.tmp" *)
+    mv "$cache/mixed.tar.tmp" "$cache/mixed.tar"
+    rm -rf "$work"
+}
+
+# $cache/mixed.tar.SUFFIX, made once by a command that reads the tar on stdin.
+make_compressed() {  # suffix, command...
+    [ -s "$cache/mixed.tar.$1" ] && return
+    echo "making $cache/mixed.tar.$1 ..." >&2
+    "${@:2}" < "$cache/mixed.tar" > "$cache/mixed.tar.$1.tmp"
+    mv "$cache/mixed.tar.$1.tmp" "$cache/mixed.tar.$1"
+}
