@@ -27,12 +27,7 @@ TEST_F(CompressedTerminal, ListAndExtractFromATarGz) {
     // The second member extracted.
     t.keys({"Down", "F4"});
     const std::string extracted = dir_ + "/SRC/MAIN.C";
-    bool there = false;
-    for (int i = 0; i < 500 && !there; ++i) {
-        there = slurp(extracted) == "int main(void) { return 0; }\n";
-        if (!there) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(there) << "waited 5 s for " << extracted;
+    wait_until([&] { return slurp(extracted) == "int main(void) { return 0; }\n"; }, extracted, 5000);
     t.keys({"Escape"});
     EXPECT_EQ(status_after_exit(&s), 0) << s;
     expect_terminal_back(s);
