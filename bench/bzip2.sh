@@ -37,8 +37,10 @@ fi
 mkdir -p "$cache"
 if [ ! -s "$cache/usr.tar" ]; then
     echo "making $cache/usr.tar ..." >&2
+    # awk reads to the end: an early exit would end sort by SIGPIPE, and
+    # the pipeline with it under pipefail.
     find /usr -xdev -type f -readable -printf '%s\t%p\n' 2>/dev/null | sort -t $'\t' -k2 |
-        awk -F'\t' '{ t += $1; if (t > 1073741824) exit; print $2 }' > "$cache/list"
+        awk -F'\t' '{ t += $1; if (t <= 1073741824) print $2 }' > "$cache/list"
     tar --format=gnu --owner=0 --group=0 -cf "$cache/usr.tar.tmp" -T "$cache/list" 2>/dev/null || true
     mv "$cache/usr.tar.tmp" "$cache/usr.tar"
 fi
