@@ -17,6 +17,8 @@
 # they are missing, and needs about 1.4 GiB of disk where the cache lives (QUENDLE_BENCH_CACHE, default
 # $TMPDIR or /tmp).
 set -euo pipefail
+# The decoding is measured: the index of a compressed archive would spare it.
+export QUENDLE_INDEX=off
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
 rounds=${2:-3}

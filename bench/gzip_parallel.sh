@@ -13,6 +13,8 @@
 #
 # Installs pigz and igzip (Debian's isal) when missing, with apt-get.
 set -euo pipefail
+# The decoding is measured: the index of a compressed archive would spare it.
+export QUENDLE_INDEX=off
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
 rounds=${2:-3}

@@ -17,6 +17,8 @@
 # Goals: plain at most 0.4 x tar -tf; .tar.xz at most 1.0 x tar -I 'xz -T0'
 # (-T2 on two CPUs); .tar.gz at most 1.0 x the bgzip pipe.
 set -euo pipefail
+# The decoding is measured: the index of a compressed archive would spare it.
+export QUENDLE_INDEX=off
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
 rounds=${2:-3}
