@@ -374,8 +374,12 @@ TEST(IndexStream, AGzipMemberIsReachedFromItsSavedBlockStarts) {
         ZStats stats;
         EXPECT_TRUE(member(path, last, &error, &stats) == want) << "the last member's bytes";
         EXPECT_FALSE(error);
-        if (!c.spoil) EXPECT_LT(stats.decoded, tar.size() / 3) << "decoded from a saved point near it";
-        if (c.caught) EXPECT_GE(stats.decoded, last.offset + last.size) << "decoded from the start";
+        if (!c.spoil) {
+            EXPECT_LT(stats.decoded, tar.size() / 3) << "decoded from a saved point near it";
+        }
+        if (c.caught) {
+            EXPECT_GE(stats.decoded, last.offset + last.size) << "decoded from the start";
+        }
     }
 }
 
