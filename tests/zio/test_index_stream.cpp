@@ -388,41 +388,56 @@ TEST(IndexStream, NoIndexWrittenWhenOffStoppedSmallOrUnwritable) {
         const char* what;
         zio::IndexSettings settings;
         std::function<bool()> poll;
-        std::function<void(const qt::CacheHome&)> spoil;
+        std::function<void(const qt::CacheHome&, const std::string& archive)> spoil;
         bool stops_reading = false;  // the catalogue ends at the stop
     };
     auto never = [] { return false; };
-    auto none = [](const qt::CacheHome&) {};
+    auto none = [](const qt::CacheHome&, const std::string&) {};
     const Case cases[] = {
         {"the index off", {.enabled = false, .threshold = 0}, never, none},
         {"below the threshold", {.threshold = uint64_t{64} << 20}, never, none},
-        {"Esc while hashing", {.threshold = 0}, [n = 0]() mutable { return ++n == 1; }, none},
-        {"Esc while decoding", {.threshold = 0}, [n = 0]() mutable { return ++n == 2; }, none, true},
+        // An index of another archive of the same size: the open waits
+        // for the archive's hash to look for its own.
+        {"Esc while hashing", {.threshold = 0}, [n = 0]() mutable { return ++n == 1; },
+         [](const qt::CacheHome& h, const std::string& archive) {
+             fs::create_directories(h.cache);
+             chmod(h.cache.c_str(), 0700);
+             const std::string other = h.cache + "/" + std::string(32, 'f') + "-" + std::to_string(fs::file_size(archive)) + ".idx";
+             qt::write_file(other, "another archive's");
+             chmod(other.c_str(), 0600);
+         }},
+        {"Esc while decoding", {.threshold = 0}, [n = 0]() mutable { return ++n == 1; }, none, true},
         {"the cache a symlink", {.threshold = 0}, never,
-         [](const qt::CacheHome& h) {
+         [](const qt::CacheHome& h, const std::string&) {
              fs::create_directories(h.home + "/real");
              chmod((h.home + "/real").c_str(), 0700);
              fs::create_symlink(h.home + "/real", h.cache);
          }},
         {"the cache world-writable", {.threshold = 0}, never,
-         [](const qt::CacheHome& h) { fs::create_directories(h.cache), chmod(h.cache.c_str(), 0777); }},
+         [](const qt::CacheHome& h, const std::string&) { fs::create_directories(h.cache), chmod(h.cache.c_str(), 0777); }},
+    };
+    // The index files there, wherever the cache leads.
+    auto index_files = [](const qt::CacheHome& h) {
+        size_t n = 0;
+        const std::string dir = fs::is_symlink(h.cache) ? h.home + "/real" : h.cache;
+        if (fs::is_directory(dir))
+            for (auto& e : fs::directory_iterator(dir)) n += e.path().extension() == ".idx";
+        return n;
     };
     for (const Case& c : cases) {
         for (bool spoiled : {false, true}) {
             qt::CacheHome home(spoiled ? c.settings : zio::IndexSettings{.threshold = 0});
-            if (spoiled) c.spoil(home);
             std::vector<Member> members;
             const std::string tar = make_tar(30, &members);
             const std::string path = home.dir.path + "/a.tar.gz";
             qt::write_file(path, qt::gzip_member(tar));
+            if (spoiled) c.spoil(home, path);
+            const size_t before = index_files(home);
             const Listing l = catalogue(path, spoiled ? c.poll : std::function<bool()>(never));
-            if (!(spoiled && c.stops_reading)) EXPECT_EQ(l.names, names_of(members)) << c.what;
-            size_t files = 0;
-            if (fs::is_directory(home.cache) && !fs::is_symlink(home.cache))
-                for (auto& e : fs::directory_iterator(home.cache)) files += e.path().extension() == ".idx";
-            if (fs::is_symlink(home.cache))
-                for (auto& e : fs::directory_iterator(home.home + "/real")) files += e.path().extension() == ".idx";
-            EXPECT_EQ(files, spoiled ? 0u : 1u) << c.what << (spoiled ? "" : ": without the condition");
+            if (!(spoiled && c.stops_reading)) {
+                EXPECT_EQ(l.names, names_of(members)) << c.what;
+            }
+            EXPECT_EQ(index_files(home) - before, spoiled ? 0u : 1u) << c.what << (spoiled ? "" : ": without the condition");
         }
     }
 }
