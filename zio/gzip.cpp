@@ -14,6 +14,7 @@
 #include <isa-l/igzip_lib.h>
 
 #include <cstring>
+#include <utility>
 
 #include "zio/codec.h"
 #include "zio/gzip_members.h"
@@ -49,6 +50,7 @@ public:
             // The index's points are not what the archive holds: none of
             // them is used, the member decoded from an earlier point.
             points_.drop_if([](const GzPoint& q) { return q.unconfirmed; });
+            refused_ = true;
             p = points_.before(target);
         }
         // A point whose first byte can't be read: from the start.
@@ -158,6 +160,7 @@ public:
         for (const GzPoint& p : points_.all())
             if (p.block) ix.gzip.push_back(*p.block);
     }
+    bool points_refused() override { return std::exchange(refused_, false); }
     void import_points(const Index& ix) override {
         for (const GzipPoint& g : ix.gzip) {
             if (!points_.wanted(g.out)) continue;
@@ -221,6 +224,7 @@ private:
     std::unique_ptr<scan::Engine> members_;
     std::unique_ptr<gzip::ParallelScan> chunks_;
     uint64_t scan_decoded_ = 0;
+    bool refused_ = false;  // an index's points refused since points_refused() was asked
 };
 
 }  // namespace

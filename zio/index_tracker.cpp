@@ -49,6 +49,10 @@ bool IndexTracker::confirm(int64_t data_at, const uint8_t* decoded) {
     return false;
 }
 
+void IndexTracker::forget() {
+    if (reading_) cache_->remove(reading_->index().key);
+}
+
 bool IndexTracker::finish(int64_t decoded, const std::function<void(Index&)>& add_points) {
     if (background_) {
         hashed_ = background_->result(&hashes_) == KeyStatus::ok;

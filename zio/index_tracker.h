@@ -37,6 +37,9 @@ public:
     // Whether the archive's decoded header before the data at data_at is
     // the one served. A mismatch removes the index and stops serving.
     bool confirm(int64_t data_at, const uint8_t* decoded);
+    // Removes the index from the cache (the archive refused its access
+    // points); its records still serve this run, each header confirmed.
+    void forget();
 
     // The reading as it goes, when not serving.
     IndexRecorder& recorder() { return recorder_; }

@@ -193,6 +193,7 @@ bool position(ZStream* z) {
                 zincomplete(z);  // no memory to restart: the reading is not whole
                 return false;
             }
+            after_restart(z);
             z->next_out = at;
             z->buf_len = 0;
             z->live = true;

@@ -315,7 +315,8 @@ TEST(IndexStream, TheLastMemberIsReachedFromTheSavedPoints) {
 // kept in the index, and the last member after a second open is decoded
 // from the one before it; a point the archive does not confirm (its window,
 // its CRC or its bit offset changed, the keyed hash made right again) is
-// not used, and the member's bytes come out right, decoded from the start.
+// not used, the member's bytes come out right, decoded from the start,
+// and the index is removed.
 TEST(IndexStream, AGzipMemberIsReachedFromItsSavedBlockStarts) {
     struct Workers {
         Workers() {
@@ -379,6 +380,9 @@ TEST(IndexStream, AGzipMemberIsReachedFromItsSavedBlockStarts) {
         }
         if (c.caught) {
             EXPECT_GE(stats.decoded, last.offset + last.size) << "decoded from the start";
+        }
+        if (c.caught || !c.spoil) {
+            EXPECT_EQ(index_path(home.cache).empty(), c.caught) << "an index the archive refused is removed";
         }
     }
 }
