@@ -10,7 +10,9 @@
 // input there. The parallel pass's points are deflate block starts (a bit
 // offset, the window, the CRC so far), which need no copy of the library's
 // state: they are what the archive's index keeps, and a served open takes
-// them back, each confirmed by the archive before it is used.
+// them back, each confirmed by the archive before it is used. The inflater
+// has no way to stop at a block's end, so the sequential pass's points
+// stay copies, kept in memory only.
 #include <isa-l/igzip_lib.h>
 
 #include <cstring>

@@ -355,12 +355,18 @@ TEST(IndexStream, AGzipMemberIsReachedFromItsSavedBlockStarts) {
         {"the CRC changed", [](zio::GzipPoint& p) { p.crc ^= 0x100; }, true},
         {"the bit offset moved", [](zio::GzipPoint& p) { p.bit += 3; }, true},
     };
+    // One first pass; each case starts from the index it saved.
+    qt::CacheHome home{{.threshold = 0}};
+    const std::string path = home.dir.path + "/a.tar.gz";
+    qt::write_file(path, gz);
+    ASSERT_EQ(catalogue(path).names, names_of(members));
+    const std::string file = index_path(home.cache);
+    ASSERT_FALSE(file.empty());
+    const std::string first_index = qt::read_file(file);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        qt::CacheHome home{{.threshold = 0}};
-        const std::string path = home.dir.path + "/a.tar.gz";
-        qt::write_file(path, gz);
-        ASSERT_EQ(catalogue(path).names, names_of(members));
+        qt::write_file(file, first_index);
+        chmod(file.c_str(), 0600);  // as the cache makes its files
         size_t saved = 0;
         edit_index(path, home.cache, [&](zio::Index& ix) {
             saved = ix.gzip.size();
