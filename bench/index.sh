@@ -9,10 +9,16 @@
 # - the listing (`quendle-headless --keys ESC`) with the index off, the
 #   first open with an empty cache (which saves the index) and the second
 #   open (served from it), against the listing of the plain tar;
+# - the last member (`--keys "END F4 ESC"`, into a scratch directory) after
+#   a second open, and after a listing with the index off (whose pass has
+#   just decoded up to it); its share is the run less the listing alone;
 # - the content key alone (bench/index_key: one core and every worker);
-# - the size of each index file.
+# - the size of each index file, against 2 % of the archive's.
+# Wall time and CPU time (user + sys) are medians; the load average is
+# printed at the start and the end.
 # Goals: the second open within twice the plain tar's listing plus the
-# key's hash; the first open within 3 % of the listing with the index off.
+# key's hash; the first open within 3 % of the listing with the index off;
+# the last member after a second open within 0.2 s (gzip, bzip2).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
@@ -22,41 +28,75 @@ keybin=$build/bench/index_key
 cache=${QUENDLE_BENCH_CACHE:-${TMPDIR:-/tmp}/quendle-bench-compressed}
 [ -x "$bin" ] && [ -x "$keybin" ] || { echo "no $bin or $keybin (build first)" >&2; exit 2; }
 [ -s "$cache/mixed.tar" ] || { echo "no $cache/mixed.tar (run bench/compressed.sh first)" >&2; exit 2; }
+[ -x /usr/bin/time ] || { echo "/usr/bin/time is needed to measure" >&2; exit 2; }
 files=()
 for f in "$cache"/mixed.tar.gz "$cache"/mixed.tar.zst "$cache"/mixed.tar.xz "$cache"/mixed.tar.bz2; do
   [ -s "$f" ] && files+=("$f")
 done
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-secs() {  # the wall time of a command, in seconds
-  local t0 t1
-  t0=$(date +%s.%N); "$@" > /dev/null 2>&1; t1=$(date +%s.%N)
-  echo "$t1 - $t0" | bc
-}
-list() { XDG_CACHE_HOME=$scratch/$1 QUENDLE_INDEX=$2 "$bin" --keys ESC "$3"; }
 log=$scratch/log
+# One run: its label, the cache it uses (none: no index), then the keys and
+# the archive; logs the wall and CPU seconds. Run in an empty directory, which
+# the extraction writes into.
+run() {
+  local label=$1 c=$2 keys=$3 archive=$4 index=on
+  [ "$c" = none ] && index=off
+  rm -rf "$scratch/work" && mkdir "$scratch/work"
+  (cd "$scratch/work" && XDG_CACHE_HOME=$scratch/$c QUENDLE_INDEX=$index \
+    /usr/bin/time -f "%e %U %S" -o "$scratch/t" "$bin" --keys "$keys" "$archive" > /dev/null 2>&1)
+  read -r wall user sys < "$scratch/t"
+  echo "$label wall $wall" >> "$log"
+  echo "$label cpu $(echo "$user + $sys" | bc)" >> "$log"
+}
+echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 for ((r = 0; r < rounds; r++)); do
-  echo "plain $(secs list none off "$cache/mixed.tar")" >> "$log"
+  run plain none ESC "$cache/mixed.tar"
   for f in "${files[@]}"; do
     n=$(basename "$f")
     rm -rf "$scratch/c"
-    echo "$n off $(secs list none off "$f")" >> "$log"
-    echo "$n first $(secs list c on "$f")" >> "$log"
-    echo "$n second $(secs list c on "$f")" >> "$log"
+    # The listing with the index off and the first open, in turns first.
+    if ((r % 2 == 0)); then
+      run "$n off" none ESC "$f"
+      run "$n first" c ESC "$f"
+    else
+      run "$n first" c ESC "$f"
+      run "$n off" none ESC "$f"
+    fi
+    run "$n second" c ESC "$f"
+    run "$n second+last" c "END F4 ESC" "$f"
+    run "$n off+last" none "END F4 ESC" "$f"
     echo "$n index $(stat -c %s "$scratch"/c/quendle/*.idx)" >> "$log"
+    echo "$n size $(stat -c %s "$f")" >> "$log"
   done
 done
-python3 - "$log" <<'PY'
-import statistics, sys
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+"$keybin" "$rounds" "${files[@]}" | tee "$scratch/keys"
+python3 - "$log" "$scratch/keys" <<'PY'
+import re, statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
     *key, value = line.split()
     rows.setdefault(" ".join(key), []).append(float(value))
 med = {k: statistics.median(v) for k, v in rows.items()}
-print(f"plain tar listing: {med['plain']:.3f} s (median of {len(rows['plain'])})")
-for k in sorted({k.split()[0] for k in med if k != "plain"}):
-    off, first, second = med[k + " off"], med[k + " first"], med[k + " second"]
-    print(f"{k}: index off {off:.3f} s, first open {first:.3f} s ({(first / off - 1) * 100:+.1f} %), "
-          f"second open {second:.3f} s, index {int(med[k + ' index'])} bytes")
+one_core = {}
+for line in open(sys.argv[2]):
+    m = re.match(r".*/(\S+): .* one core ([0-9.]+) s", line)
+    if m:
+        one_core[m.group(1)] = float(m.group(2))
+def t(k):
+    return f"{med[k + ' wall']:.3f} s (cpu {med[k + ' cpu']:.3f} s)"
+plain = med["plain wall"]
+print(f"plain tar listing: {t('plain')} (median of {len(rows['plain wall'])})")
+for k in sorted({k.split()[0] for k in med if not k.startswith("plain")}):
+    off, first, second = med[k + " off wall"], med[k + " first wall"], med[k + " second wall"]
+    bound = 2 * plain + one_core.get(k, 0)
+    last = med[k + " second+last wall"] - second
+    last_off = med[k + " off+last wall"] - off
+    size, index = med[k + " size"], med[k + " index"]
+    print(f"{k}: index off {t(k + ' off')}, first open {t(k + ' first')} ({(first / off - 1) * 100:+.1f} %, "
+          f"cpu {(med[k + ' first cpu'] / med[k + ' off cpu'] - 1) * 100:+.1f} %)")
+    print(f"  second open {t(k + ' second')}, bound 2 x plain + hash {bound:.3f} s")
+    print(f"  last member after a second open {last:.3f} s; after a listing with the index off {last_off:.3f} s")
+    print(f"  index {int(index)} bytes, 2 % of the archive {int(size / 50)} bytes ({index / size * 100:.3f} %)")
 PY
-"$keybin" "$rounds" "${files[@]}"

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "dos/dos.h"
+#include "dos/internal.h"
 #include "pc/reset.h"
 
 namespace {
@@ -16,15 +17,22 @@ bool heap_should_fail() {
     return --g_heap_fail_countdown == 0;
 }
 
+// What an allocation gave; a failure is told to the open archives' readings.
+void* noted(void* p) {
+    if (!p) dosfs::allocation_failed();
+    return p;
+}
+
 }  // namespace
 
-void* dos_malloc(size_t n) { return heap_should_fail() ? nullptr : std::malloc(n); }
+void* dos_malloc(size_t n) { return noted(heap_should_fail() ? nullptr : std::malloc(n)); }
 // A block that grows is given half as much room again as it needs, so a
 // block grown a little at a time (one entry per call) is seldom moved. The
 // spare room stays poisoned for the address checker.
 void* dos_realloc(void* p, size_t n) {
-    if (heap_should_fail()) return nullptr;
-    if (!p || n == 0) return std::realloc(p, n);
+    if (heap_should_fail()) return noted(nullptr);
+    if (n == 0) return std::realloc(p, n);
+    if (!p) return noted(std::realloc(p, n));
     const size_t room = malloc_usable_size(p);
     if (n <= room) {
         ASAN_UNPOISON_MEMORY_REGION(p, n);
@@ -33,7 +41,7 @@ void* dos_realloc(void* p, size_t n) {
     }
     const size_t grown = n + n / 2 > n ? n + n / 2 : n;
     void* q = std::realloc(p, grown);
-    if (!q) return nullptr;
+    if (!q) return noted(nullptr);
     ASAN_POISON_MEMORY_REGION(static_cast<char*>(q) + n, grown - n);
     return q;
 }

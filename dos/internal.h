@@ -132,6 +132,9 @@ bool being_read(dev_t dev, ino_t ino);
 // Reads of a decoded archive that its index's header check refused: a file
 // being written since one is not kept (the member is not the archive's).
 extern uint64_t g_refused_reads;
+// An allocation failed: the readings of the archives open now are not
+// complete ("Not enough memory." ends them), and no index is saved of them.
+void allocation_failed();
 // Opens a DOS name for writing (dos_fopen "wb"); nullptr with errno set.
 DOSFILE* open_for_writing(const char* name);
 // Ends a write stream whose bytes are all handed to the host (ok when

@@ -65,6 +65,8 @@ public:
         return ok;
     }
     bool is(dev_t dev, ino_t ino) const { return dev_ == dev && ino_ == ino; }
+    // The program ran out of memory while this stream was open.
+    virtual void allocation_failed() const {}
 
 protected:
     virtual size_t read_bytes(void* dst, size_t n) = 0;
@@ -179,6 +181,9 @@ public:
     bool error() const override { return zerror(z_); }
     bool eof() const override { return zeof(z_); }
     uint64_t decoded() const override { return zstats(z_).decoded; }
+    void allocation_failed() const override {
+        if (z_) zincomplete(z_);
+    }
 
 private:
     size_t read_bytes(void* dst, size_t n) override {
@@ -196,6 +201,10 @@ private:
 }  // namespace
 
 uint64_t dosfs::g_refused_reads = 0;
+
+void dosfs::allocation_failed() {
+    for (const ReadStream* r : g_readers) r->allocation_failed();
+}
 
 void dosfs::write_watch() {
     if (g_write_watch) g_write_watch();

@@ -75,6 +75,9 @@ public:
     // starts), and those of a valid index taken in before decoding.
     virtual void export_points(Index& /*index*/) const {}
     virtual void import_points(const Index& /*index*/) {}
+    // Whether the archive refused points taken from an index (they are no
+    // longer used), once: the call clears it.
+    virtual bool points_refused() { return false; }
 
 private:
     static constexpr uint64_t kStepCost = 64;

@@ -73,7 +73,7 @@ struct Shared {
 
 }  // namespace
 
-KeyStatus hash_chunks(int fd, const std::function<bool()>& poll, ChunkHashes* out) {
+KeyStatus hash_chunks(int fd, const std::function<bool()>& poll, ChunkHashes* out, int workers) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return KeyStatus::failed;
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kPiece]);
@@ -92,10 +92,10 @@ KeyStatus hash_chunks(int fd, const std::function<bool()>& poll, ChunkHashes* ou
     shared.hashes = &result.chunks;
 
     // The calling thread takes chunks as well, so one chunk needs no worker.
-    unsigned workers = static_cast<unsigned>(
-        std::min<size_t>(parallel_settings().workers, shared.count > 0 ? shared.count - 1 : 0));
+    const size_t helpers = std::min<size_t>(workers < 0 ? parallel_settings().workers : static_cast<unsigned>(workers),
+                                            shared.count > 0 ? shared.count - 1 : 0);
     std::vector<std::thread> threads;
-    for (unsigned w = 0; w < workers; ++w) {
+    for (size_t w = 0; w < helpers; ++w) {
         try {
             threads.push_back(base::start_thread([&shared] {
                 std::unique_ptr<uint8_t[]> mine(new (std::nothrow) uint8_t[kPiece]);
@@ -135,7 +135,7 @@ BackgroundHash::BackgroundHash(int fd) {
     try {
         thread_ = base::start_thread([this, fd] {
             std::function<bool()> poll = [this] { return stop_.load(std::memory_order_relaxed); };
-            status_ = hash_chunks(fd, poll, &hashes_);
+            status_ = hash_chunks(fd, poll, &hashes_, 0);  // this thread alone: the pass has the other cores
         });
     } catch (const std::system_error&) {
     }

@@ -39,18 +39,18 @@ struct ChunkHashes {
 
 enum class KeyStatus { ok, stopped, failed };
 
-// Hashes every chunk of the regular file fd, on the workers that
-// parallel_settings() allows and on the calling thread, which asks poll
-// (when given) between pieces of at most 1 MiB: true stops the hashing
-// (stopped). failed: not a regular file, a read error, or the file ended
-// before its size.
-KeyStatus hash_chunks(int fd, const std::function<bool()>& poll, ChunkHashes* out);
+// Hashes every chunk of the regular file fd, on `workers` threads besides
+// the calling one (-1: as many as parallel_settings() allows); the calling
+// thread asks poll (when given) between pieces of at most 1 MiB: true
+// stops the hashing (stopped). failed: not a regular file, a read error,
+// or the file ended before its size.
+KeyStatus hash_chunks(int fd, const std::function<bool()>& poll, ChunkHashes* out, int workers = -1);
 
 // The key made from the chunks' hashes under the secret.
 ContentKey content_key(const ChunkHashes& chunks, const Secret& secret);
 
-// hash_chunks on a thread of its own, beside a decoding pass: started at
-// once, waited for with result(); stopped and joined when destroyed.
+// hash_chunks on one thread of its own, beside a decoding pass: started
+// at once, waited for with result(); stopped and joined when destroyed.
 class BackgroundHash {
 public:
     explicit BackgroundHash(int fd);

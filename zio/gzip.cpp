@@ -5,14 +5,22 @@
 //
 // The inflater's whole state is one plain structure that holds its own
 // 32 KiB history and no pointer but the caller's input and output ones, so
-// an access point is a copy of it with the input position it had reached:
-// a restart copies it back and points it at the input there.
+// an access point of the sequential pass is a copy of it with the input
+// position it had reached: a restart copies it back and points it at the
+// input there. The parallel pass's points are deflate block starts (a bit
+// offset, the window, the CRC so far), which need no copy of the library's
+// state: they are what the archive's index keeps, and a served open takes
+// them back, each confirmed by the archive before it is used. The inflater
+// has no way to stop at a block's end, so the sequential pass's points
+// stay copies, kept in memory only.
 #include <isa-l/igzip_lib.h>
 
 #include <cstring>
+#include <utility>
 
 #include "zio/codec.h"
 #include "zio/gzip_members.h"
+#include "zio/gzip_resume.h"
 #include "zio/gzip_scan.h"
 
 namespace zio {
@@ -21,10 +29,15 @@ namespace {
 constexpr int64_t kFirstSpacing = int64_t{1} << 20;
 constexpr size_t kWholeHeader = 1024;
 
+// One of: a copy of the inflater's state, with the file offset of its next
+// input byte (in); a deflate block start (block); neither, a member that
+// starts at in.
 struct GzPoint {
     int64_t out;
-    int64_t in;  // file offset of the state's next input byte
-    std::unique_ptr<inflate_state> state;  // none: a member starts at in
+    int64_t in = 0;
+    std::unique_ptr<inflate_state> state = nullptr;
+    std::unique_ptr<GzipPoint> block = nullptr;
+    mutable bool unconfirmed = false;  // read from an index, not yet confirmed by the archive
 };
 
 class Gzip final : public PointCodec<GzPoint> {
@@ -35,6 +48,15 @@ public:
 
     int64_t restart(int64_t target) override {
         const GzPoint* p = points_.before(target);
+        if (p && p->unconfirmed && !confirm(*p)) {
+            // The index's points are not what the archive holds: none of
+            // them is used, the member decoded from an earlier point.
+            points_.drop_if([](const GzPoint& q) { return q.unconfirmed; });
+            refused_ = true;
+            p = points_.before(target);
+        }
+        // A point whose first byte can't be read: from the start.
+        if (p && p->block && !resume_at(state_.get(), *p->block, in_)) p = nullptr;
         if (!p) {
             in_.seek(0);
             state_->block_state = ISAL_BLOCK_FINISH;  // looks for the first member
@@ -43,8 +65,8 @@ public:
             return 0;
         }
         if (p->state) std::memcpy(state_.get(), p->state.get(), sizeof(inflate_state));
-        else state_->block_state = ISAL_BLOCK_FINISH;
-        in_.seek(p->in);
+        else if (!p->block) state_->block_state = ISAL_BLOCK_FINISH;
+        if (!p->block) in_.seek(p->in);
         first_ = false;
         out_ = p->out;
         return out_;
@@ -133,31 +155,47 @@ public:
         return scan_decoded_ + (members_ ? members_->decoded() : 0) + (chunks_ ? chunks_->decoded() : 0);
     }
 
-private:
-    // An inflater state at a dynamic block's header inside the member: the
-    // window as its history, the CRC and length so far, the bits of the
-    // header's first byte that belong to it already read in.
-    void add_scan_point(const gzip::ScanPoint& sp) {
-        GzPoint p;
-        p.out = sp.out;
-        p.state.reset(new inflate_state);
-        inflate_state& s = *p.state;
-        isal_inflate_init(&s);
-        s.crc_flag = ISAL_GZIP_NO_HDR_VER;
-        if (!sp.window.empty() &&
-            isal_inflate_set_dict(&s, const_cast<uint8_t*>(sp.window.data()), static_cast<uint32_t>(sp.window.size())) != COMP_OK)
-            return;
-        s.crc = sp.crc;
-        s.total_out = static_cast<uint32_t>(sp.out);
-        p.in = static_cast<int64_t>(sp.bit / 8);
-        if (sp.bit % 8) {
-            uint8_t b;
-            if (!in_.read_at(p.in, &b, 1)) return;
-            s.read_in = b >> (sp.bit % 8);
-            s.read_in_length = static_cast<int32_t>(8 - sp.bit % 8);
-            ++p.in;
+    // The deflate block starts (the parallel pass's points, or those an
+    // index gave); the sequential pass's state copies are the library's
+    // own and stay in memory.
+    void export_points(Index& ix) const override {
+        for (const GzPoint& p : points_.all())
+            if (p.block) ix.gzip.push_back(*p.block);
+    }
+    bool points_refused() override { return std::exchange(refused_, false); }
+    void import_points(const Index& ix) override {
+        for (const GzipPoint& g : ix.gzip) {
+            if (!points_.wanted(g.out)) continue;
+            GzPoint p{g.out};
+            p.block = std::make_unique<GzipPoint>(g);
+            p.unconfirmed = true;
+            points_.add(std::move(p));
         }
+    }
+
+private:
+    // A dynamic block's header inside the member, with the window before
+    // it and the member's CRC and length so far.
+    void add_scan_point(const gzip::ScanPoint& sp) {
+        GzPoint p{sp.out};
+        p.block = std::make_unique<GzipPoint>(
+            GzipPoint{sp.out, static_cast<int64_t>(sp.bit), sp.crc, static_cast<uint32_t>(sp.out), sp.window});
         points_.add(std::move(p));
+    }
+
+    // Whether the archive confirms an index's point p: decoded from it, its
+    // output reaches the CRC of the first point a window or more on, or
+    // the member's trailer. The state and input are set again after.
+    bool confirm(const GzPoint& p) {
+        const GzipPoint* next = nullptr;
+        for (const GzPoint& q : points_.all())
+            if (q.block && q.out >= p.out + static_cast<int64_t>(kIndexWindow)) {
+                next = q.block.get();
+                break;
+            }
+        const bool ok = confirm_point(state_.get(), in_, *p.block, next, &scan_decoded_);
+        if (ok) p.unconfirmed = false;
+        return ok;
     }
 
     // 1 when the next input bytes start a gzip member, 0 when the input
@@ -188,6 +226,7 @@ private:
     std::unique_ptr<scan::Engine> members_;
     std::unique_ptr<gzip::ParallelScan> chunks_;
     uint64_t scan_decoded_ = 0;
+    bool refused_ = false;  // an index's points refused since points_refused() was asked
 };
 
 }  // namespace

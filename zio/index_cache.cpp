@@ -146,6 +146,20 @@ bool IndexCache::load_secret() {
     return false;
 }
 
+template <class F>
+void IndexCache::each_entry(F f) const {
+    int fd = dup(dir_);
+    if (fd < 0) return;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return;
+    }
+    rewinddir(d);
+    while (struct dirent* e = readdir(d)) f(e->d_name);
+    closedir(d);
+}
+
 std::string IndexCache::file_name(const ContentKey& key) {
     static const char hex[] = "0123456789abcdef";
     std::string name;
@@ -153,8 +167,18 @@ std::string IndexCache::file_name(const ContentKey& key) {
         name += hex[b >> 4];
         name += hex[b & 15];
     }
-    return name + std::string(kIndexSuffix);
+    return name + size_suffix(key.size);
 }
+
+std::string IndexCache::size_suffix(uint64_t size) { return "-" + std::to_string(size) + std::string(kIndexSuffix); }
+
+bool IndexCache::holds_size(uint64_t size) const {
+    const std::string suffix = size_suffix(size);
+    bool found = false;
+    each_entry([&](const char* name) { found = found || std::string_view(name).ends_with(suffix); });
+    return found;
+}
+
 
 bool IndexCache::read(const ContentKey& key, std::vector<uint8_t>* out) const {
     int fd = openat(dir_, file_name(key).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -195,14 +219,6 @@ bool IndexCache::write(const ContentKey& key, const std::vector<uint8_t>& bytes)
 void IndexCache::remove(const ContentKey& key) const { unlinkat(dir_, file_name(key).c_str(), 0); }
 
 void IndexCache::evict(uint64_t limit, const std::string& keep) const {
-    int fd = dup(dir_);
-    if (fd < 0) return;
-    DIR* d = fdopendir(fd);
-    if (!d) {
-        close(fd);
-        return;
-    }
-    rewinddir(d);
     struct Entry {
         struct timespec used;
         uint64_t size;
@@ -211,19 +227,18 @@ void IndexCache::evict(uint64_t limit, const std::string& keep) const {
     std::vector<Entry> entries;
     uint64_t total = 0;
     time_t now = time(nullptr);
-    while (struct dirent* e = readdir(d)) {
-        std::string_view name(e->d_name);
+    each_entry([&](const char* d_name) {
+        std::string_view name(d_name);
         struct stat st;
-        if (fstatat(dir_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (fstatat(dir_, d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
         if (name.starts_with(kTempPrefix)) {
-            if (now - st.st_mtime > kStaleTemp) unlinkat(dir_, e->d_name, 0);
-            continue;
+            if (now - st.st_mtime > kStaleTemp) unlinkat(dir_, d_name, 0);
+            return;
         }
-        if (!name.ends_with(kIndexSuffix)) continue;
+        if (!name.ends_with(kIndexSuffix)) return;
         total += static_cast<uint64_t>(st.st_size);
         if (name != keep) entries.push_back({st.st_mtim, static_cast<uint64_t>(st.st_size), std::string(name)});
-    }
-    closedir(d);
+    });
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         return a.used.tv_sec != b.used.tv_sec ? a.used.tv_sec < b.used.tv_sec : a.used.tv_nsec < b.used.tv_nsec;
     });

@@ -46,8 +46,12 @@ public:
     IndexCache& operator=(const IndexCache&) = delete;
 
     const Secret& secret() const { return secret_; }
-    // The file an archive's index is kept in, inside the cache directory.
+    // The file an archive's index is kept in, inside the cache directory:
+    // the key's hash, then the archive's size.
     static std::string file_name(const ContentKey& key);
+    // Whether an index of an archive of this size is kept: only then can
+    // an open find one, and waits for the archive's hash to look.
+    bool holds_size(uint64_t size) const;
     // The stored bytes of key's index (at most the cache's bound); false
     // when there is none that may be read. A file read counts as used.
     bool read(const ContentKey& key, std::vector<uint8_t>* out) const;
@@ -65,6 +69,10 @@ public:
 private:
     explicit IndexCache(int dir) : dir_(dir) {}
     bool load_secret();
+    static std::string size_suffix(uint64_t size);
+    // Calls f with the name of each entry of the cache directory.
+    template <class F>
+    void each_entry(F f) const;
     int dir_;
     Secret secret_{};
 };

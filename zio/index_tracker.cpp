@@ -1,5 +1,7 @@
 #include "zio/index_tracker.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 namespace zio {
@@ -11,6 +13,13 @@ std::unique_ptr<IndexTracker> IndexTracker::open(int fd, IndexFormat format) {
 }
 
 Lookup IndexTracker::start(const std::function<bool()>& poll) {
+    struct stat st;
+    if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && !cache_->holds_size(static_cast<uint64_t>(st.st_size))) {
+        // No index can be found: the key is hashed beside the pass, for
+        // the save after it.
+        background_ = std::make_unique<BackgroundHash>(fd_);
+        return Lookup::none;
+    }
     std::optional<Index> found;
     Lookup l = find_index(fd_, format_, *cache_, poll, &hashes_, &found);
     hashed_ = l != Lookup::stopped && hashes_.size > 0;
@@ -40,7 +49,15 @@ bool IndexTracker::confirm(int64_t data_at, const uint8_t* decoded) {
     return false;
 }
 
+void IndexTracker::forget() {
+    if (reading_) cache_->remove(reading_->index().key);
+}
+
 bool IndexTracker::finish(int64_t decoded, const std::function<void(Index&)>& add_points) {
+    if (background_) {
+        hashed_ = background_->result(&hashes_) == KeyStatus::ok;
+        background_.reset();
+    }
     if (reading_ || !hashed_) return false;
     std::optional<Index> ix = recorder_.take(format_, decoded);
     if (!ix) return false;

@@ -22,7 +22,10 @@ public:
     static std::unique_ptr<IndexTracker> open(int fd, IndexFormat format);
 
     // Hashes the archive and looks for its index; poll is asked between
-    // pieces of the hashing (true: no index for this run).
+    // pieces of the hashing (true: no index for this run). Where no index
+    // of an archive of its size is kept (a first open), nothing is found:
+    // the hashing runs on a thread of its own beside the reading, done
+    // when the reading is.
     Lookup start(const std::function<bool()>& poll);
     bool serving() const { return reading_.has_value(); }
     const Index* index() const { return reading_ ? &reading_->index() : nullptr; }
@@ -34,6 +37,9 @@ public:
     // Whether the archive's decoded header before the data at data_at is
     // the one served. A mismatch removes the index and stops serving.
     bool confirm(int64_t data_at, const uint8_t* decoded);
+    // Removes the index from the cache (the archive refused its access
+    // points); its records still serve this run, each header confirmed.
+    void forget();
 
     // The reading as it goes, when not serving.
     IndexRecorder& recorder() { return recorder_; }
@@ -49,6 +55,7 @@ private:
     std::unique_ptr<IndexCache> cache_;
     ChunkHashes hashes_;
     bool hashed_ = false;
+    std::unique_ptr<BackgroundHash> background_;  // at a first open, beside the pass
     std::optional<IndexReading> reading_;
     IndexRecorder recorder_;
 };

@@ -190,8 +190,10 @@ bool position(ZStream* z) {
             if (at < 0) {
                 z->live = false;
                 z->buf_len = 0;
+                zincomplete(z);  // no memory to restart: the reading is not whole
                 return false;
             }
+            after_restart(z);
             z->next_out = at;
             z->buf_len = 0;
             z->live = true;
@@ -286,6 +288,9 @@ bool zerror(const ZStream* z) { return z->error; }
 bool zeof(const ZStream* z) { return z->eof; }
 bool zstopped(const ZStream* z) { return z->stopped; }
 bool zrefused(const ZStream* z) { return z->refused; }
+void zincomplete(ZStream* z) {
+    if (z->index && !z->index_done) z->index->recorder().stopped();
+}
 void zclose(ZStream* z) {
     end_pass(z);
     delete z;

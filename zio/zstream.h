@@ -47,6 +47,9 @@ bool zeof(const ZStream* z);
 // Whether the last read was refused because the archive's own bytes did not
 // confirm the header its index gave for the data read (zerror is set too).
 bool zrefused(const ZStream* z);
+// The program ran out of memory while it read: the reading so far is not
+// complete, and no index is saved from it.
+void zincomplete(ZStream* z);
 void zclose(ZStream* z);
 
 // For tests and benchmarks: bytes decoded since open (as a reader that

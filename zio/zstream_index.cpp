@@ -53,6 +53,10 @@ FromIndex serve_from_index(ZStream* z, int64_t want) {
     return FromIndex::missed;
 }
 
+void after_restart(ZStream* z) {
+    if (z->codec->points_refused() && z->index) z->index->forget();
+}
+
 // Before the first read: the archive's key hashed (the screen kept drawn,
 // an Esc meaning no index for this run) and its index looked up.
 void start_index(ZStream* z) {

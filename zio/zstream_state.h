@@ -79,6 +79,10 @@ void end_pass(ZStream* z);
 // header the archive denies, a stop), or it is decoded the ordinary way.
 enum class FromIndex { held, missed, decode };
 FromIndex serve_from_index(ZStream* z, int64_t want);
+// After a restart: an index whose access points the archive refused is
+// removed (this run goes on without them), so that the next open makes
+// a new one.
+void after_restart(ZStream* z);
 
 // zstream_ahead.cpp
 bool ahead_feeds(ZStream* z);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dos/dos.h"
 #include "support/headless_work.h"
 #include "support/index_support.h"
 #include "support/zlib_support.h"
@@ -41,6 +42,7 @@ protected:
         return run(keys);
     }
     std::string index_file() {
+        if (!fs::is_directory(home.cache)) return "";
         for (auto& e : fs::directory_iterator(home.cache))
             if (e.path().extension() == ".idx") return e.path();
         return "";
@@ -95,6 +97,20 @@ TEST_F(IndexApp, AHeaderTheArchiveDoesNotConfirmIsNotWritten) {
     EXPECT_TRUE(boxes.empty());
     EXPECT_EQ(file("F2.TXT"), std::string(1401, 'c'));
     EXPECT_FALSE(index_file().empty());
+}
+
+// A reading that "Not enough memory." ends is not complete: no index is
+// saved of it; the same run with the memory there saves one.
+TEST_F(IndexApp, AReadingEndedByNotEnoughMemorySavesNothing) {
+    for (const bool short_of_memory : {true, false}) {
+        SCOPED_TRACE(short_of_memory ? "short of memory" : "memory enough");
+        fs::remove_all(home.cache);
+        // The catalogue takes two blocks for each member: it ends inside it.
+        host.on_start = [&] { dos_heap_fail_after(short_of_memory ? 9 : 0); };
+        ASSERT_EQ(run({kEsc, kEsc}), 0);
+        EXPECT_EQ(boxes, short_of_memory ? qt::Boxes{"Not enough memory."} : qt::Boxes{});
+        EXPECT_EQ(index_file().empty(), short_of_memory);
+    }
 }
 
 }  // namespace

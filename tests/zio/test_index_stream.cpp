@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,28 @@ std::string index_path(const std::string& cache) {
     return "";
 }
 
+// Changes a gzip archive's index as `change` says and seals it again under
+// the cache's secret, as only a program with the secret could.
+void edit_index(const std::string& archive, const std::string& cache_dir, const std::function<void(zio::Index&)>& change) {
+    const std::string file = index_path(cache_dir);
+    ASSERT_FALSE(file.empty()) << "no index to change";
+    auto cache = zio::IndexCache::open();
+    ASSERT_NE(cache, nullptr);
+    const std::string raw = qt::read_file(file);
+    const std::vector<uint8_t> bytes(raw.begin(), raw.end());
+    // The key is the file's name.
+    zio::ContentKey key;
+    key.size = fs::file_size(archive);
+    const std::string name = fs::path(file).stem();
+    for (size_t i = 0; i < 16; ++i) key.hash[i] = static_cast<uint8_t>(std::stoi(name.substr(2 * i, 2), nullptr, 16));
+    std::optional<zio::Index> ix = zio::decode_index(bytes, key, zio::IndexFormat::gzip, cache->secret());
+    ASSERT_TRUE(ix);
+    change(*ix);
+    const auto sealed = zio::encode_index(*ix, cache->secret());
+    ASSERT_FALSE(sealed.empty());
+    qt::write_file(file, std::string(sealed.begin(), sealed.end()));
+}
+
 struct Gz {
     qt::CacheHome home{{.threshold = 0}};
     std::vector<Member> members;
@@ -179,29 +202,13 @@ TEST(IndexStream, ACatalogueReadWithAWorkerAheadSavesItsIndex) {
 TEST(IndexStream, AHeaderTheArchiveDoesNotConfirmStopsItsMember) {
     Gz s;
     catalogue(s.path);
-    const std::string file = index_path(s.home.cache);
-    ASSERT_FALSE(file.empty());
-    auto cache = zio::IndexCache::open();
-    ASSERT_NE(cache, nullptr);
-    const std::string raw = qt::read_file(file);
-    std::vector<uint8_t> bytes(raw.begin(), raw.end());
-    // The key is in the file's own body; the format is gzip.
     const Member& victim = s.members[7];
-    std::optional<zio::Index> ix;
-    {
-        zio::ContentKey key;
-        key.size = fs::file_size(s.path);
-        const std::string name = fs::path(file).stem();
-        for (size_t i = 0; i < 16; ++i) key.hash[i] = static_cast<uint8_t>(std::stoi(name.substr(2 * i, 2), nullptr, 16));
-        ix = zio::decode_index(bytes, key, zio::IndexFormat::gzip, cache->secret());
-    }
-    ASSERT_TRUE(ix);
-    bool changed = false;
-    for (auto& r : ix->records)
-        if (r.at == victim.offset - 512) r.bytes[0] = 'X', changed = true;
-    ASSERT_TRUE(changed);
-    auto sealed = zio::encode_index(*ix, cache->secret());
-    qt::write_file(file, std::string(sealed.begin(), sealed.end()));
+    edit_index(s.path, s.home.cache, [&](zio::Index& ix) {
+        bool changed = false;
+        for (auto& r : ix.records)
+            if (r.at == victim.offset - 512) r.bytes[0] = 'X', changed = true;
+        EXPECT_TRUE(changed);
+    });
 
     bool error = false;
     EXPECT_EQ(member(s.path, s.members[8], &error), s.tar.substr(s.members[8].offset, s.members[8].size));
@@ -304,46 +311,143 @@ TEST(IndexStream, TheLastMemberIsReachedFromTheSavedPoints) {
     }
 }
 
+// A gzip member decoded by the parallel pass: its deflate block starts are
+// kept in the index, and the last member after a second open is decoded
+// from the one before it; a point the archive does not confirm (its window,
+// its CRC or its bit offset changed, the keyed hash made right again) is
+// not used, the member's bytes come out right, decoded from the start,
+// and the index is removed.
+TEST(IndexStream, AGzipMemberIsReachedFromItsSavedBlockStarts) {
+    struct Workers {
+        Workers() {
+            zio::Parallel p = zio::parallel_defaults();
+            p.workers = 4;
+            p.chunk = 64 << 10;
+            zio::set_parallel_settings(p);
+        }
+        ~Workers() { zio::reset_parallel_settings(); }
+    } workers;
+    // Members of bytes of 64 kinds: dynamic blocks, and a compressed size
+    // whose 2 % holds several windows.
+    std::string tar;
+    std::vector<Member> members;
+    std::mt19937 gen(3);
+    for (int i = 0; i < 16; ++i) {
+        std::string data(size_t{1} << 20, '\0');
+        for (char& c : data) c = static_cast<char>('0' + gen() % 64);
+        members.push_back({"m" + std::to_string(i), static_cast<int64_t>(tar.size()) + 512, data.size()});
+        tar += qt::tar_member(members.back().name, data);
+    }
+    tar += qt::tar_end();
+    const Member& last = members.back();
+    const std::string want = tar.substr(last.offset, last.size);
+    const std::string gz = qt::gzip_member(tar, 1);
+
+    struct Case {
+        const char* what;
+        std::function<void(zio::GzipPoint&)> spoil;  // of every point; none: as saved
+        bool caught;  // else harmless when never referred to: the bytes right either way
+    };
+    const Case cases[] = {
+        {"as saved", nullptr, false},
+        {"one window byte changed", [](zio::GzipPoint& p) { p.window[p.window.size() / 2] ^= 1; }, false},
+        {"every window byte changed", [](zio::GzipPoint& p) { for (auto& b : p.window) b ^= 1; }, true},
+        {"the CRC changed", [](zio::GzipPoint& p) { p.crc ^= 0x100; }, true},
+        {"the bit offset moved", [](zio::GzipPoint& p) { p.bit += 3; }, true},
+    };
+    // One first pass; each case starts from the index it saved.
+    qt::CacheHome home{{.threshold = 0}};
+    const std::string path = home.dir.path + "/a.tar.gz";
+    qt::write_file(path, gz);
+    ASSERT_EQ(catalogue(path).names, names_of(members));
+    const std::string file = index_path(home.cache);
+    ASSERT_FALSE(file.empty());
+    const std::string first_index = qt::read_file(file);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qt::write_file(file, first_index);
+        chmod(file.c_str(), 0600);  // as the cache makes its files
+        size_t saved = 0;
+        edit_index(path, home.cache, [&](zio::Index& ix) {
+            saved = ix.gzip.size();
+            if (c.spoil)
+                for (auto& p : ix.gzip) c.spoil(p);
+        });
+        ASSERT_GE(saved, 4u) << "block starts kept in the index";
+        const Listing second = catalogue(path);
+        EXPECT_EQ(second.names, names_of(members));
+        EXPECT_EQ(second.stats.decoded, 0u);
+        bool error = true;
+        ZStats stats;
+        EXPECT_TRUE(member(path, last, &error, &stats) == want) << "the last member's bytes";
+        EXPECT_FALSE(error);
+        if (!c.spoil) {
+            EXPECT_LT(stats.decoded, tar.size() / 3) << "decoded from a saved point near it";
+        }
+        if (c.caught) {
+            EXPECT_GE(stats.decoded, last.offset + last.size) << "decoded from the start";
+        }
+        if (c.caught || !c.spoil) {
+            EXPECT_EQ(index_path(home.cache).empty(), c.caught) << "an index the archive refused is removed";
+        }
+    }
+}
+
 TEST(IndexStream, NoIndexWrittenWhenOffStoppedSmallOrUnwritable) {
     struct Case {
         const char* what;
         zio::IndexSettings settings;
         std::function<bool()> poll;
-        std::function<void(const qt::CacheHome&)> spoil;
+        std::function<void(const qt::CacheHome&, const std::string& archive)> spoil;
         bool stops_reading = false;  // the catalogue ends at the stop
     };
     auto never = [] { return false; };
-    auto none = [](const qt::CacheHome&) {};
+    auto none = [](const qt::CacheHome&, const std::string&) {};
     const Case cases[] = {
         {"the index off", {.enabled = false, .threshold = 0}, never, none},
         {"below the threshold", {.threshold = uint64_t{64} << 20}, never, none},
-        {"Esc while hashing", {.threshold = 0}, [n = 0]() mutable { return ++n == 1; }, none},
-        {"Esc while decoding", {.threshold = 0}, [n = 0]() mutable { return ++n == 2; }, none, true},
+        // An index of another archive of the same size: the open waits
+        // for the archive's hash to look for its own.
+        {"Esc while hashing", {.threshold = 0}, [n = 0]() mutable { return ++n == 1; },
+         [](const qt::CacheHome& h, const std::string& archive) {
+             fs::create_directories(h.cache);
+             chmod(h.cache.c_str(), 0700);
+             const std::string other = h.cache + "/" + std::string(32, 'f') + "-" + std::to_string(fs::file_size(archive)) + ".idx";
+             qt::write_file(other, "another archive's");
+             chmod(other.c_str(), 0600);
+         }},
+        {"Esc while decoding", {.threshold = 0}, [n = 0]() mutable { return ++n == 1; }, none, true},
         {"the cache a symlink", {.threshold = 0}, never,
-         [](const qt::CacheHome& h) {
+         [](const qt::CacheHome& h, const std::string&) {
              fs::create_directories(h.home + "/real");
              chmod((h.home + "/real").c_str(), 0700);
              fs::create_symlink(h.home + "/real", h.cache);
          }},
         {"the cache world-writable", {.threshold = 0}, never,
-         [](const qt::CacheHome& h) { fs::create_directories(h.cache), chmod(h.cache.c_str(), 0777); }},
+         [](const qt::CacheHome& h, const std::string&) { fs::create_directories(h.cache), chmod(h.cache.c_str(), 0777); }},
+    };
+    // The index files there, wherever the cache leads.
+    auto index_files = [](const qt::CacheHome& h) {
+        size_t n = 0;
+        const std::string dir = fs::is_symlink(h.cache) ? h.home + "/real" : h.cache;
+        if (fs::is_directory(dir))
+            for (auto& e : fs::directory_iterator(dir)) n += e.path().extension() == ".idx";
+        return n;
     };
     for (const Case& c : cases) {
         for (bool spoiled : {false, true}) {
             qt::CacheHome home(spoiled ? c.settings : zio::IndexSettings{.threshold = 0});
-            if (spoiled) c.spoil(home);
             std::vector<Member> members;
             const std::string tar = make_tar(30, &members);
             const std::string path = home.dir.path + "/a.tar.gz";
             qt::write_file(path, qt::gzip_member(tar));
+            if (spoiled) c.spoil(home, path);
+            const size_t before = index_files(home);
             const Listing l = catalogue(path, spoiled ? c.poll : std::function<bool()>(never));
-            if (!(spoiled && c.stops_reading)) EXPECT_EQ(l.names, names_of(members)) << c.what;
-            size_t files = 0;
-            if (fs::is_directory(home.cache) && !fs::is_symlink(home.cache))
-                for (auto& e : fs::directory_iterator(home.cache)) files += e.path().extension() == ".idx";
-            if (fs::is_symlink(home.cache))
-                for (auto& e : fs::directory_iterator(home.home + "/real")) files += e.path().extension() == ".idx";
-            EXPECT_EQ(files, spoiled ? 0u : 1u) << c.what << (spoiled ? "" : ": without the condition");
+            if (!(spoiled && c.stops_reading)) {
+                EXPECT_EQ(l.names, names_of(members)) << c.what;
+            }
+            EXPECT_EQ(index_files(home) - before, spoiled ? 0u : 1u) << c.what << (spoiled ? "" : ": without the condition");
         }
     }
 }

@@ -24,8 +24,8 @@ constexpr int64_t kDecoded = int64_t{70} << 20;
 struct Archive {
     std::string path;
     int fd = -1;
-    explicit Archive(const std::string& dir) : path(dir + "/a.tar.zst") {
-        std::mt19937 gen(11);
+    explicit Archive(const std::string& dir, const char* name = "a.tar.zst", unsigned seed = 11) : path(dir + "/" + name) {
+        std::mt19937 gen(seed);
         std::string bytes(1 << 20, '\0');
         for (auto& c : bytes) c = static_cast<char>(gen());
         qt::write_file(path, bytes);
@@ -101,10 +101,16 @@ TEST(IndexTracker, AStopWhileHashingSavesNothingOffMakesNothing) {
     {
         qt::CacheHome home;
         Archive a(home.dir.path);
-        EXPECT_FALSE(first_open(a, [] { return true; })) << "Esc while hashing";
-        EXPECT_EQ(index_files(home.cache), 0u);
-        EXPECT_TRUE(first_open(a)) << "without the Esc";
+        // No index of an archive of its size is kept: the key is hashed
+        // beside the pass, which begins at once, and no Esc is asked for.
+        EXPECT_TRUE(first_open(a, [] { return true; })) << "a first open";
         EXPECT_EQ(index_files(home.cache), 1u);
+        // Another archive of that size: its open waits for the hash.
+        Archive b(home.dir.path, "b.tar.zst", 12);
+        EXPECT_FALSE(first_open(b, [] { return true; })) << "Esc while hashing";
+        EXPECT_EQ(index_files(home.cache), 1u);
+        EXPECT_TRUE(first_open(b)) << "without the Esc";
+        EXPECT_EQ(index_files(home.cache), 2u);
     }
     qt::CacheHome home({.enabled = false});
     Archive a(home.dir.path);
