@@ -1,9 +1,14 @@
 #include "dos/header_ahead.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
+#include "base/io.h"
 #include "base/signals.h"
 #include "dos/file_reader.h"
 #include "zio/parallel.h"
@@ -50,10 +55,31 @@ int64_t next_header(const uint8_t* r, int64_t pos) {
     return pos + static_cast<int64_t>(HeaderAhead::kRecord + ((data + 511) & ~uint64_t{511}));
 }
 
+// Of n CPUs, those that no runnable thread holds now (the fourth field of
+// /proc/loadavg counts the runnable threads, the caller among them): on a
+// busy machine workers would only take the reader's CPU time. All n when
+// the count can't be read.
+unsigned idle_cpus(unsigned n) {
+    const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return n;
+    char text[128];
+    const ssize_t got = base::pread_retrying(fd, text, sizeof text - 1, 0);
+    ::close(fd);
+    if (got <= 0) return n;
+    text[got] = '\0';
+    unsigned long running = 0;
+    if (std::sscanf(text, "%*s %*s %*s %lu/", &running) != 1 || running == 0) return n;
+    return running - 1 >= n ? 0 : n - static_cast<unsigned>(running - 1);
+}
+
 }  // namespace
 
 std::unique_ptr<HeaderAhead> HeaderAhead::start(int fd, int64_t size) {
-    const zio::Parallel p = zio::parallel_settings();
+    zio::Parallel p = zio::parallel_settings();
+    // A test that sets the segment size gets the workers it sets; otherwise
+    // one idle CPU is the reader's, and a single worker would only walk
+    // beside it.
+    if (p.chunk == 0 && (p.workers = idle_cpus(p.workers)) < 2) return nullptr;
     if (p.workers == 0) return nullptr;
     size = std::min(size, kMaxWalk);
     int64_t segment;
