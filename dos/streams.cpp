@@ -1,10 +1,9 @@
 // Byte streams on DOS file names, over the host's files, in three kinds
 // behind one interface (DOSFILE in dos/internal.h).
 //
-// A file read as it stands keeps one buffer, refilled with pread at the
-// logical position; after a jump the first refill is small and sequential
-// refills double up to the full size, so both a header walk with seeks and
-// a long sequential copy cost few system calls. A file opened for reading
+// A file read as it stands is read through one buffer (file_reader.h);
+// when it is a large tar archive, workers also read its header records
+// ahead of the header walk (header_ahead.h). A file opened for reading
 // whose first bytes are a compressed stream is read as the bytes it
 // decodes to (zio/zstream.h). A file being written collects bytes and hands
 // them to the host in large writes. Names opened for writing are the DOS
