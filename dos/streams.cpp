@@ -1,10 +1,9 @@
 // Byte streams on DOS file names, over the host's files, in three kinds
 // behind one interface (DOSFILE in dos/internal.h).
 //
-// A file read as it stands keeps one buffer, refilled with pread at the
-// logical position; after a jump the first refill is small and sequential
-// refills double up to the full size, so both a header walk with seeks and
-// a long sequential copy cost few system calls. A file opened for reading
+// A file read as it stands is read through one buffer (file_reader.h);
+// when it is a large tar archive, workers also read its header records
+// ahead of the header walk (header_ahead.h). A file opened for reading
 // whose first bytes are a compressed stream is read as the bytes it
 // decodes to (zio/zstream.h). A file being written collects bytes and hands
 // them to the host in large writes. Names opened for writing are the DOS
@@ -20,19 +19,15 @@
 
 #include "base/io.h"
 #include "dos/dos.h"
+#include "dos/file_reader.h"
+#include "dos/header_ahead.h"
 #include "dos/internal.h"
 #include "pc/host.h"
 #include "pc/reset.h"
+#include "zio/tar_record.h"
 #include "zio/zstream.h"
 
 namespace {
-
-constexpr size_t kReadBuffer = 256 * 1024;
-constexpr size_t kFirstFill = 4096;
-// A forward jump of at most this many bytes past the buffer keeps the
-// refills growing as in a straight read, so a walk over small members
-// costs few system calls; a longer jump starts small again.
-constexpr int64_t kNearGap = 16 * 1024;
 
 void (*g_write_watch)() = nullptr;
 
@@ -107,7 +102,11 @@ bool seek_target(int64_t base, int64_t offset, int64_t* to) {
 // A file read as it stands.
 class FileStream final : public ReadStream {
 public:
-    FileStream(int fd, const struct stat& st) : ReadStream(fd, st) {}
+    // A large file whose first record is a tar header gets workers that
+    // read the walk's header records ahead of it.
+    FileStream(int fd, const struct stat& st, bool tar_head) : ReadStream(fd, st) {
+        if (tar_head && S_ISREG(st.st_mode)) ahead_ = dosfs::HeaderAhead::start(fd, st.st_size);
+    }
     int seek(int64_t offset, int whence) override {
         int64_t base = 0;
         if (whence == SEEK_CUR) {
@@ -127,47 +126,33 @@ public:
 
 private:
     size_t read_bytes(void* dst, size_t want) override;
+    void release() override { ahead_.reset(); }
 
     bool error_ = false, eof_ = false;
-    std::unique_ptr<uint8_t[]> buf_;
-    int64_t pos_ = 0;      // logical position
-    int64_t buf_pos_ = 0;  // file position of buf_[0]
-    size_t buf_len_ = 0;   // valid bytes in buf_
-    size_t fill_ = kFirstFill;
+    int64_t pos_ = 0;  // logical position
+    dosfs::BufferedReader reader_{fd_};
+    // Header records read ahead by workers, while the header walk lasts.
+    std::unique_ptr<dosfs::HeaderAhead> ahead_;
 };
 
 size_t FileStream::read_bytes(void* dst, size_t want) {
-    constexpr size_t cap = kReadBuffer;
-    size_t got = 0;
-    auto* out = static_cast<uint8_t*>(dst);
-    if (!buf_) buf_.reset(new uint8_t[cap]);
-    while (got < want) {
-        int64_t end = buf_pos_ + static_cast<int64_t>(buf_len_);
-        if (pos_ >= buf_pos_ && pos_ < end) {
-            size_t avail = static_cast<size_t>(end - pos_);
-            size_t k = want - got < avail ? want - got : avail;
-            std::memcpy(out + got, buf_.get() + (pos_ - buf_pos_), k);
-            got += k;
-            pos_ += static_cast<int64_t>(k);
-            continue;
+    if (ahead_ && !reader_.holds(pos_)) {
+        if (want > dosfs::HeaderAhead::kRecord) {
+            ahead_.reset();  // not the header walk: the records ahead are of no more use
+        } else {
+            const auto took = ahead_->take(pos_, dst, want);
+            if (took == dosfs::HeaderAhead::Take::hit) {
+                pos_ += static_cast<int64_t>(want);
+                return want;
+            }
+            if (took == dosfs::HeaderAhead::Take::over) ahead_.reset();
         }
-        if (want - got >= cap) {  // large request: straight into the caller's memory
-            ssize_t r = base::pread_retrying(fd_, out + got, want - got, pos_);
-            if (r < 0) { error_ = true; break; }
-            if (r == 0) { eof_ = true; break; }
-            got += static_cast<size_t>(r);
-            pos_ += r;
-            continue;
-        }
-        bool sequential = buf_len_ > 0 && pos_ >= end && pos_ - end <= kNearGap;
-        fill_ = sequential ? (fill_ * 2 > cap ? cap : fill_ * 2) : kFirstFill;
-        size_t fill = fill_ < want - got ? cap : fill_;
-        ssize_t r = base::pread_retrying(fd_, buf_.get(), fill, pos_);
-        if (r < 0) { error_ = true; buf_len_ = 0; break; }
-        buf_pos_ = pos_;
-        buf_len_ = static_cast<size_t>(r);
-        if (r == 0) { eof_ = true; break; }
     }
+    dosfs::BufferedReader::End end;
+    const size_t got = reader_.read(pos_, dst, want, &end);
+    pos_ += static_cast<int64_t>(got);
+    if (end == dosfs::BufferedReader::End::error) error_ = true;
+    if (end == dosfs::BufferedReader::End::eof) eof_ = true;
     return got;
 }
 
@@ -235,7 +220,7 @@ DOSFILE* open_for_reading(const char* path) {
     uint8_t head[512];
     const ssize_t n = base::pread_retrying(fd, head, sizeof head, 0);
     const ZFormat format = n > 0 ? zsniff(head, static_cast<size_t>(n)) : ZFormat::none;
-    if (format == ZFormat::none) return new FileStream(fd, st);
+    if (format == ZFormat::none) return new FileStream(fd, st, n > 0 && zio::tar_mark(head, static_cast<size_t>(n)));
     ZStream* z = zopen(fd, format, ZHook{decoding_step, nullptr});
     if (!z) {
         ::close(fd);

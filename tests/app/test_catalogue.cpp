@@ -12,6 +12,7 @@
 #include "support/golden.h"
 #include "pc/bios_keys.h"
 #include "support/support.h"
+#include "zio/parallel.h"
 
 namespace {
 
@@ -563,6 +564,41 @@ TEST_F(Catalogue, GnuLongNameAndOtherFormats) {
         EXPECT_EQ(run_path(broken), 1) << broken;
         EXPECT_EQ(boxes, (Boxes{"Broken archive.", "No files in TAR."})) << broken;
     }
+}
+
+// Workers that read the header records ahead (small segments, so that
+// they run on a small archive) leave the catalogue, the messages and the
+// counts shown as they are without them, also where the archive is cut
+// or a header is refused.
+TEST_F(Catalogue, WorkersReadingAheadChangeNothing) {
+    std::string whole, refused;
+    for (int i = 0; i < 60; ++i) {
+        if (i == 30) refused = whole + qt::tar_header("bad", 0, 946684800, '0', "other  ");
+        whole += qt::tar_member("f" + std::to_string(i), std::string(i * 97 % 3000, 'a'));
+    }
+    refused += whole.substr(refused.size());
+    const std::string archives[] = {whole + qt::tar_end(), whole.substr(0, whole.size() * 2 / 3), refused};
+    for (const std::string& a : archives) {
+        SCOPED_TRACE(&a - archives);
+        zio::set_parallel_settings({0, 1 << 20, 0});
+        const int status = run(a);
+        const std::vector<Entry> alone = catalogue();
+        const Boxes alone_boxes = boxes;
+        const std::vector<std::string> alone_counts = counts;
+        ASSERT_GT(alone.size(), 10u);
+        if (&a == &archives[2]) {
+            ASSERT_EQ(alone_boxes, Boxes{"Broken archive."});
+        }
+        for (const size_t chunk : {512, 4096, 20000}) {
+            SCOPED_TRACE("segments of " + std::to_string(chunk));
+            zio::set_parallel_settings({4, 1 << 20, chunk});
+            EXPECT_EQ(run(a), status);
+            EXPECT_EQ(catalogue(), alone);
+            EXPECT_EQ(boxes, alone_boxes);
+            EXPECT_EQ(counts, alone_counts);
+        }
+    }
+    zio::reset_parallel_settings();
 }
 
 }  // namespace
