@@ -167,62 +167,58 @@ void Pipeline::work() {
             return;
         }
         ++next_;
+        // Too big for the budget on its own: decoded as by one decoder.
+        const bool too_big = static_cast<uint64_t>(std::max<int64_t>(s->unit.size, 0)) > budget_;
         lock.unlock();
-        decode(*dec, s);
-        dec->close();
+        const State end = too_big ? State::yours : decode(*dec, s);
+        dec->close();  // what the decoder held is given back before the budget counts it free
         lock.lock();
+        reserved_ -= s->memory;
+        s->memory = 0;
+        if (!s->cancelled) s->state = end;
+        work_cv_.notify_all();
+        reader_cv_.notify_all();
     }
 }
 
 // Decodes the unit of s into its pieces, publishing each step's bytes;
-// leaves with the lock not held and s's state set (unless it was dropped).
-void Pipeline::decode(scan::UnitDecoder& dec, const SlotPtr& s) {
+// returns how it ended (the tail taken), the lock not held.
+Pipeline::State Pipeline::decode(scan::UnitDecoder& dec, const SlotPtr& s) {
     uint64_t memory = 0;
     scan::Step step = dec.open(s->unit, &memory);
     std::unique_lock<std::mutex> lock(m_);
-    auto finish = [&](State st) {
-        reserved_ -= s->memory;
-        s->memory = 0;
-        if (!s->cancelled) s->state = st;
-        work_cv_.notify_all();
-        reader_cv_.notify_all();
-    };
     if (step == scan::Step::more && static_cast<uint64_t>(std::max<int64_t>(s->unit.size, 0)) + memory > budget_)
-        return finish(State::yours);  // too big for the budget on its own: decoded as by one decoder
-    if (step == scan::Step::more && !hold(lock, s, memory, &Slot::memory)) return finish(State::failed);
+        return State::yours;  // too big for the budget on its own: decoded as by one decoder
+    if (step == scan::Step::more && !hold(lock, s, memory, &Slot::memory)) return State::failed;
     uint8_t* piece = nullptr;
     while (step == scan::Step::more) {
         const auto off = static_cast<size_t>(s->done % static_cast<int64_t>(kPiece));
-        bool fresh = false;
         if (off == 0) {
             if (s->reserve < kPiece * (s->pieces.size() + 1 - s->freed) && !hold(lock, s, kPiece, &Slot::reserve))
-                return finish(State::failed);
+                return State::failed;
             lock.unlock();
             piece = new (std::nothrow) uint8_t[kPiece];
             lock.lock();
-            if (!piece) return finish(State::failed);
-            fresh = true;
-        }
-        if (fresh) {
+            if (!piece) return State::failed;
             try {
                 s->pieces.emplace_back(piece);
             } catch (const std::bad_alloc&) {
                 delete[] piece;
-                return finish(State::failed);
+                return State::failed;
             }
         }
-        if (s->cancelled || stop_) return finish(State::failed);
+        if (s->cancelled || stop_) return State::failed;
         lock.unlock();
         size_t got = 0;
         step = dec.decode(piece + off, std::min(kStep, kPiece - off), &got);
         lock.lock();
-        if (s->cancelled) return finish(State::failed);
+        if (s->cancelled) return State::failed;
         s->done += static_cast<int64_t>(got);
         decoded_ += got;
         if (got > 0 && s == slots_.front()) reader_cv_.notify_all();
     }
     if (step == scan::Step::end) s->tail = source_->tail(dec);
-    finish(step == scan::Step::end ? State::ended : step == scan::Step::bad ? State::bad : State::failed);
+    return step == scan::Step::end ? State::ended : step == scan::Step::bad ? State::bad : State::failed;
 }
 
 }  // namespace zio::ahead

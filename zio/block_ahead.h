@@ -87,7 +87,7 @@ private:
     using SlotPtr = std::shared_ptr<Slot>;
 
     void work();
-    void decode(scan::UnitDecoder& dec, const SlotPtr& s);
+    State decode(scan::UnitDecoder& dec, const SlotPtr& s);
     // Waits until s may hold grow more bytes of budget (the oldest always
     // may), and takes them; false when s was dropped or the pipeline stops.
     bool hold(std::unique_lock<std::mutex>& lock, const SlotPtr& s, uint64_t grow, uint64_t Slot::*field);

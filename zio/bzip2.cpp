@@ -75,6 +75,7 @@ public:
     void decode_ahead(bool on) override {
         if (!on) {
             if (piped_ && !own_block()) state_ = State::dead;
+            ahead_decoded_ += pipe_ ? pipe_->decoded() : 0;
             pipe_.reset();
             ahead_points_.reset();
             return;
@@ -114,6 +115,7 @@ public:
         scan_decoded_ += scan_->decoded();
         scan_.reset();
     }
+    uint64_t ahead_decoded() const override { return ahead_decoded_ + (pipe_ ? pipe_->decoded() : 0); }
     uint64_t scan_decoded() const override {
         return scan_decoded_ + (scan_ ? scan_->decoded() : 0) + (pipe_ ? pipe_->dropped() : 0);
     }
@@ -286,6 +288,7 @@ private:
     int64_t block_taken_ = 0;  // bytes of it taken from the workers
     int64_t skip_ = 0;         // bytes of it to decode here and drop
     std::unique_ptr<uint8_t[]> scratch_;
+    uint64_t ahead_decoded_ = 0;  // by the workers of pipelines gone
     std::unique_ptr<bz::BlockScan> scan_;
     uint64_t scan_decoded_ = 0;
     char level_ = '9';

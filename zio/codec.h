@@ -74,6 +74,9 @@ public:
     // units decode on their own may decode those ahead with workers of its
     // own, its output the same; off again when the reader only picks.
     virtual void decode_ahead(bool /*on*/) {}
+    // Bytes those workers decoded; asked by the thread that calls
+    // decode_ahead(), also while another holds the codec.
+    virtual uint64_t ahead_decoded() const { return 0; }
 
     // The access points in an index's form, which holds no library state
     // (formats whose points are all such: bzip2 blocks, zstd frame

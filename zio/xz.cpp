@@ -90,6 +90,7 @@ public:
     void decode_ahead(bool on) override {
         if (!on) {
             if (piped_) own_block();
+            ahead_decoded_ += pipe_ ? pipe_->decoded() : 0;
             pipe_.reset();
             return;
         }
@@ -147,6 +148,7 @@ public:
         scan_decoded_ += scan_->decoded();
         scan_.reset();
     }
+    uint64_t ahead_decoded() const override { return ahead_decoded_ + (pipe_ ? pipe_->decoded() : 0); }
     uint64_t scan_decoded() const override {
         return scan_decoded_ + (scan_ ? scan_->decoded() : 0) + (pipe_ ? pipe_->dropped() : 0);
     }
@@ -378,6 +380,7 @@ private:
     int64_t block_taken_ = 0;                // bytes of it taken from pipe_
     int64_t skip_ = 0;                       // bytes of block cur_ to decode and drop
     std::unique_ptr<uint8_t[]> scratch_;
+    uint64_t ahead_decoded_ = 0;  // by the workers of pipelines gone
     std::unique_ptr<IndexReader> reader_;  // while the index is being read
     bool index_over_ = false;              // blocks() is what the reading gave
     uint64_t index_read_ = 0;              // bytes the reading read
