@@ -81,6 +81,12 @@ void Pipeline::drop_all_before(size_t k) {
 void Pipeline::start_at(size_t k) {
     std::lock_guard<std::mutex> hold(m_);
     drop_all_before(k);
+    // Unit k read again from its start: the bytes taken of it are gone.
+    if (!slots_.empty() && slots_.front()->taken > 0) {
+        while (!slots_.empty()) drop_front();
+        next_ = k;
+        work_cv_.notify_all();
+    }
 }
 
 Pipeline::Got Pipeline::read(size_t k, uint8_t* dst, size_t n, size_t* got, Tail* tail) {

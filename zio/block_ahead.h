@@ -59,7 +59,8 @@ public:
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
 
-    // The reader goes on from unit k (none held before it stays).
+    // The reader starts unit k from its first byte (none held before it
+    // stays).
     void start_at(size_t k);
     // The next bytes of unit k, up to n into dst, waiting a few
     // milliseconds at most for them. After end, bad or yours the unit is

@@ -39,6 +39,10 @@ public:
             next_bit_ = p->bit;
             first_ = false;  // the point may come from the header scan, before any header was read here
             state_ = State::load;
+            if (pipe_) {
+                // The workers drop the blocks before this one and go on from it.
+                pipe_->start_at(unit_from(p->bit));
+            }
         } else {
             out_ = 0;
             header_at_ = 0;
@@ -197,12 +201,21 @@ private:
     bool piped_at(int64_t bit) {
         if (!pipe_) return false;
         const auto& pts = *ahead_points_;
-        auto it = std::lower_bound(pts.begin(), pts.end(), bit, [](const BzPoint& q, int64_t b) { return q.bit < b; });
-        if (it == pts.end() || it->bit != bit || it->level != level_) return false;
-        unit_ = static_cast<size_t>(it - pts.begin());
+        const size_t k = unit_from(bit);
+        if (k == pts.size() || pts[k].bit != bit || pts[k].level != level_) return false;
+        unit_ = k;
+        pipe_->start_at(k);
         piped_ = true;
         block_taken_ = 0;
         return true;
+    }
+
+    // The first of the workers' units whose mark lies at or after bit.
+    size_t unit_from(int64_t bit) const {
+        const auto& pts = *ahead_points_;
+        return static_cast<size_t>(
+            std::lower_bound(pts.begin(), pts.end(), bit, [](const BzPoint& q, int64_t b) { return q.bit < b; }) -
+            pts.begin());
     }
 
     // The block being read decoded here from where the workers' bytes of

@@ -316,12 +316,13 @@ private:
         try {
             // As many workers as fit with whole dictionaries, and one more
             // to decode with what is left (the first block tells the size);
-            // one per CPU (the settings' worker count) at most.
+            // one per CPU (the settings' worker count) and one more at most,
+            // which decodes while another waits for its turn or its input.
             const uint64_t budget =
                 std::min<uint64_t>({kScanBudgetPerCpu * p.workers, kScanBudgetLimit, p.budget});
             const uint64_t cost = worker_cost(blocks()[0], budget);
             const auto workers = static_cast<unsigned>(std::min<uint64_t>(
-                {budget / std::max<uint64_t>(cost, 1) + 1, p.workers, blocks().size()}));
+                {budget / std::max<uint64_t>(cost, 1) + 1, uint64_t{p.workers} + 1, blocks().size()}));
             scan_ = start_block_scan(in_.fd(), blocks(), workers, budget);
         } catch (...) {  // no memory, or no threads
             scan_.reset();

@@ -206,8 +206,9 @@ TEST(BlockAhead, TooBigDamagedAndFailedUnits) {
 }
 
 // Seeks: forward past units (those being decoded stop; none before the
-// new one is opened again), back before the oldest held (decoded anew),
-// and a start at a later unit (none before it decoded).
+// new one is opened again), back to the start of the unit being read and
+// before the oldest held (decoded anew), and a start at a later unit
+// (none before it decoded).
 TEST(BlockAhead, SeeksDropWhatLiesBeforeThem) {
     std::vector<FakeUnit> units(30, FakeUnit{400000, -1, 1000});
     for (const unsigned workers : {1u, 5u}) {
@@ -221,8 +222,13 @@ TEST(BlockAhead, SeeksDropWhatLiesBeforeThem) {
         while (f.p->read(4, buf.data(), buf.size(), &got, &tail) == Got::wait) {
         }
         EXPECT_EQ(got, 1000u);
-        EXPECT_TRUE(read_unit(*f.p, 20).bytes == bytes_of(20, 0, 400000));
+        // Part of unit 20, then unit 20 again from its start.
+        while (f.p->read(20, buf.data(), buf.size(), &got, &tail) == Got::wait) {
+        }
+        EXPECT_EQ(got, 1000u);
         EXPECT_GT(f.p->dropped(), 0u);  // unit 4's bytes at least
+        f.p->start_at(20);
+        EXPECT_TRUE(read_unit(*f.p, 20).bytes == bytes_of(20, 0, 400000));
         for (size_t k = 21; k < 24; ++k) EXPECT_TRUE(read_unit(*f.p, k).bytes == bytes_of(k, 0, 400000));
         EXPECT_TRUE(read_unit(*f.p, 10).bytes == bytes_of(10, 0, 400000));
         EXPECT_TRUE(read_unit(*f.p, 11).bytes == bytes_of(11, 0, 400000));
