@@ -3,9 +3,12 @@
 // at which it decodes whole. So every block start is an access point, and several
 // streams one after another are one stream, as bzip2 itself reads them;
 // the streams' combined checks are verified here.
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
+#include "zio/bzip2_ahead.h"
 #include "zio/bzip2_blocks.h"
 #include "zio/bzip2_scan.h"
 #include "zio/codec.h"
@@ -18,11 +21,16 @@ using bz::BzPoint;
 using bz::kBlockMark;
 using bz::kEndMark;
 
+constexpr size_t kScratch = 64 * 1024;
+
 class Bzip2 final : public PointCodec<BzPoint> {
 public:
     explicit Bzip2(int fd) : PointCodec(Thinning::halve, sizeof(BzPoint), 1), in_(fd), block_(fd) {}
+    ~Bzip2() override { pipe_.reset(); }
 
     int64_t restart(int64_t target) override {
+        piped_ = false;
+        skip_ = 0;
         const BzPoint* p = points_.before(target);
         if (p) {
             level_ = p->level;
@@ -31,6 +39,10 @@ public:
             next_bit_ = p->bit;
             first_ = false;  // the point may come from the header scan, before any header was read here
             state_ = State::load;
+            if (pipe_) {
+                // The workers drop the blocks before this one and go on from it.
+                pipe_->start_at(unit_from(p->bit));
+            }
         } else {
             out_ = 0;
             header_at_ = 0;
@@ -61,6 +73,35 @@ public:
         return s;
     }
 
+    // The blocks whose marks the points hold, after the one being read, go
+    // to workers; off: the block being read is decoded here again from
+    // where the reader is.
+    void decode_ahead(bool on) override {
+        if (!on) {
+            if (piped_ && !own_block()) state_ = State::dead;
+            ahead_decoded_ += pipe_ ? pipe_->decoded() : 0;
+            pipe_.reset();
+            ahead_points_.reset();
+            return;
+        }
+        if (pipe_ || pipe_failed_) return;
+        const Parallel p = parallel_settings();
+        if (p.workers == 0) return;
+        const int64_t from = state_ == State::block ? block_bit_ + 1 : state_ == State::load ? next_bit_ : header_at_ * 8;
+        try {
+            auto points = std::make_shared<std::vector<BzPoint>>();
+            for (const BzPoint& q : points_.all())
+                if (q.bit >= from) points->push_back(q);
+            if (points->empty()) return;
+            ahead_points_ = points;
+            pipe_ = bz::start_ahead(in_.fd(), points, p.workers, p.budget);
+        } catch (...) {  // no memory, or no threads: decoded here, one block after another
+            pipe_.reset();
+            ahead_points_.reset();
+            pipe_failed_ = true;
+        }
+    }
+
     // The header scan: workers decode the blocks ahead (bzip2_scan.h).
     bool scan_start() override {
         try {
@@ -78,7 +119,10 @@ public:
         scan_decoded_ += scan_->decoded();
         scan_.reset();
     }
-    uint64_t scan_decoded() const override { return scan_decoded_ + (scan_ ? scan_->decoded() : 0); }
+    uint64_t ahead_decoded() const override { return ahead_decoded_ + (pipe_ ? pipe_->decoded() : 0); }
+    uint64_t scan_decoded() const override {
+        return scan_decoded_ + (scan_ ? scan_->decoded() : 0) + (pipe_ ? pipe_->dropped() : 0);
+    }
 
     void export_points(Index& ix) const override {
         for (const BzPoint& p : points_.all())
@@ -144,24 +188,88 @@ private:
             return Status::ok;
         }
         if (mark != kBlockMark) return fail();
-        if (!block_.begin(bit, level_)) return fail();
         block_bit_ = bit;
         block_out_ = out_;
         state_ = State::block;
+        if (piped_at(bit)) return Status::ok;
+        if (!block_.begin(bit, level_)) return fail();
         return Status::ok;
+    }
+
+    // Whether the workers decode the block whose mark is at bit, in this
+    // stream's level; it is then taken from them.
+    bool piped_at(int64_t bit) {
+        if (!pipe_) return false;
+        const auto& pts = *ahead_points_;
+        const size_t k = unit_from(bit);
+        if (k == pts.size() || pts[k].bit != bit || pts[k].level != level_) return false;
+        unit_ = k;
+        pipe_->start_at(k);
+        piped_ = true;
+        block_taken_ = 0;
+        return true;
+    }
+
+    // The first of the workers' units whose mark lies at or after bit.
+    size_t unit_from(int64_t bit) const {
+        const auto& pts = *ahead_points_;
+        return static_cast<size_t>(
+            std::lower_bound(pts.begin(), pts.end(), bit, [](const BzPoint& q, int64_t b) { return q.bit < b; }) -
+            pts.begin());
+    }
+
+    // The block being read decoded here from where the workers' bytes of
+    // it end; false when its mark can't be read.
+    bool own_block() {
+        piped_ = false;
+        skip_ = block_taken_;
+        return block_.begin(block_bit_, level_);
     }
 
     Status decode_block(uint8_t* dst, size_t n, size_t* done) {
         size_t got = 0;
-        const auto r = block_.step(dst, n, &got);
-        out_ += static_cast<int64_t>(got);
-        *done += got;
-        if (r == bz::BlockDecode::Step::more) return Status::ok;
-        if (r == bz::BlockDecode::Step::bad) return fail();
+        uint32_t crc = 0;
+        int64_t end_bit = 0;
+        if (piped_) {
+            ahead::Tail tail;
+            switch (pipe_->read(unit_, dst, n, &got, &tail)) {
+            case ahead::Pipeline::Got::bytes:
+                out_ += static_cast<int64_t>(got);
+                *done += got;
+                block_taken_ += static_cast<int64_t>(got);
+                return Status::ok;
+            case ahead::Pipeline::Got::wait: return poll() ? Status::stopped : Status::ok;
+            case ahead::Pipeline::Got::bad: return fail();
+            case ahead::Pipeline::Got::yours: return own_block() ? Status::ok : fail();
+            case ahead::Pipeline::Got::end:
+                piped_ = false;
+                crc = tail.check;
+                end_bit = tail.at;
+                break;
+            }
+        } else {
+            const bool skipping = skip_ > 0;
+            if (skipping && !scratch_) scratch_.reset(new (std::nothrow) uint8_t[kScratch]);
+            if (skipping && !scratch_) return fail();
+            const size_t want = skipping ? std::min<size_t>(kScratch, static_cast<size_t>(skip_)) : n;
+            const auto r = block_.step(skipping ? scratch_.get() : dst, want, &got);
+            if (skipping) {
+                // The bytes the workers gave must decode here again.
+                skip_ -= static_cast<int64_t>(got);
+                if (r == bz::BlockDecode::Step::done && skip_ > 0) return fail();
+            } else {
+                out_ += static_cast<int64_t>(got);
+                *done += got;
+            }
+            if (r == bz::BlockDecode::Step::more) return Status::ok;
+            if (r == bz::BlockDecode::Step::bad) return fail();
+            crc = block_.crc();
+            end_bit = block_.end_bit();
+        }
         if (points_.wanted(block_out_) && block_out_ > 0)
             points_.add(BzPoint{block_out_, block_bit_, combined_, level_});
-        combined_ = bz::combine(combined_, block_.crc());
-        next_bit_ = block_.end_bit();
+        combined_ = bz::combine(combined_, crc);
+        next_bit_ = end_bit;
         state_ = State::load;
         return Status::ok;
     }
@@ -184,6 +292,16 @@ private:
     State state_ = State::header;
     bool first_ = true;  // the stream header at header_at_ is the file's first
     bz::BlockDecode block_;
+    // The workers decoding blocks ahead, over these points; block_bit_'s
+    // block comes from them as unit_ while piped_.
+    std::unique_ptr<ahead::Pipeline> pipe_;
+    std::shared_ptr<const std::vector<BzPoint>> ahead_points_;
+    bool pipe_failed_ = false, piped_ = false;
+    size_t unit_ = 0;
+    int64_t block_taken_ = 0;  // bytes of it taken from the workers
+    int64_t skip_ = 0;         // bytes of it to decode here and drop
+    std::unique_ptr<uint8_t[]> scratch_;
+    uint64_t ahead_decoded_ = 0;  // by the workers of pipelines gone
     std::unique_ptr<bz::BlockScan> scan_;
     uint64_t scan_decoded_ = 0;
     char level_ = '9';

@@ -70,6 +70,14 @@ public:
     // Bytes the scan decoded, besides those decode() returned.
     virtual uint64_t scan_decoded() const { return 0; }
 
+    // The reader takes most of what is decoded (a copy): a format whose
+    // units decode on their own may decode those ahead with workers of its
+    // own, its output the same; off again when the reader only picks.
+    virtual void decode_ahead(bool /*on*/) {}
+    // Bytes those workers decoded; asked by the thread that calls
+    // decode_ahead(), also while another holds the codec.
+    virtual uint64_t ahead_decoded() const { return 0; }
+
     // The access points in an index's form, which holds no library state
     // (formats whose points are all such: bzip2 blocks, zstd frame
     // starts), and those of a valid index taken in before decoding.

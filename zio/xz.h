@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "zio/block_ahead.h"
 #include "zio/codec.h"
 #include "zio/scan_engine.h"
 
@@ -95,6 +96,12 @@ extern const lzma_allocator kMapAllocator;
 // thread can be had; blocks must outlive the scan.
 std::unique_ptr<scan::Engine> start_block_scan(int fd, const std::vector<BlockInfo>& blocks, unsigned workers,
                                                uint64_t budget);
+
+// The blocks of the index decoded whole by workers ahead of a reader that
+// extracts (see block_ahead.h). Throws when no memory or no thread can be
+// had; blocks must outlive the pipeline.
+std::unique_ptr<ahead::Pipeline> start_block_ahead(int fd, const std::vector<BlockInfo>& blocks, size_t first,
+                                                   unsigned workers, uint64_t budget);
 
 // The blocks that hold data, from the file's own indexes, read from its
 // end in steps, so that a file of very many streams is read while the

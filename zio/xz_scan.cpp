@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "zio/block_ahead.h"
 #include "zio/scan_engine.h"
 #include "zio/xz.h"
 
@@ -13,6 +14,11 @@ namespace zio::xz {
 namespace {
 
 constexpr size_t kInputBuffer = 64 * 1024;
+
+scan::Unit unit_of(const std::vector<BlockInfo>& blocks, size_t i) {
+    const BlockInfo& b = blocks[i];
+    return scan::Unit{b.in, b.in + static_cast<int64_t>(b.unpadded), b.out, b.size, i};
+}
 
 class BlockUnit final : public scan::UnitDecoder {
 public:
@@ -59,9 +65,7 @@ public:
 
     Next next(scan::Unit* u) override {
         if (next_ == blocks_.size()) return Next::end;
-        const BlockInfo& b = blocks_[next_];
-        *u = scan::Unit{b.in, b.in + static_cast<int64_t>(b.unpadded), b.out, b.size, next_};
-        ++next_;
+        *u = unit_of(blocks_, next_++);
         return Next::unit;
     }
     std::unique_ptr<scan::UnitDecoder> decoder() override { return std::make_unique<BlockUnit>(fd_, blocks_); }
@@ -72,7 +76,25 @@ private:
     size_t next_ = 0;
 };
 
+// The blocks of the index as units decoded whole ahead of the reader.
+class AheadBlocks final : public ahead::Source {
+public:
+    AheadBlocks(int fd, const std::vector<BlockInfo>& blocks) : fd_(fd), blocks_(blocks) {}
+    size_t count() const override { return blocks_.size(); }
+    scan::Unit unit(size_t i) const override { return unit_of(blocks_, i); }
+    std::unique_ptr<scan::UnitDecoder> decoder() override { return std::make_unique<BlockUnit>(fd_, blocks_); }
+
+private:
+    int fd_;
+    const std::vector<BlockInfo>& blocks_;
+};
+
 }  // namespace
+
+std::unique_ptr<ahead::Pipeline> start_block_ahead(int fd, const std::vector<BlockInfo>& blocks, size_t first,
+                                                   unsigned workers, uint64_t budget) {
+    return std::make_unique<ahead::Pipeline>(std::make_unique<AheadBlocks>(fd, blocks), first, workers, budget);
+}
 
 std::unique_ptr<scan::Engine> start_block_scan(int fd, const std::vector<BlockInfo>& blocks, unsigned workers,
                                                uint64_t budget) {

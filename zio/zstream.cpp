@@ -301,8 +301,9 @@ ZStats zstats(const ZStream* z) {
     if (z->ahead && z->ahead->running()) {
         // The worker holds the codec: what it told last.
         const auto t = z->ahead->told();
-        return ZStats{z->decoded + t.scan_decoded, t.point_memory, t.point_count, z->scanned, z->served, ahead};
+        return ZStats{z->decoded + t.scan_decoded, t.point_memory, t.point_count, z->scanned,
+                      z->served, ahead, z->codec->ahead_decoded()};
     }
     return ZStats{z->decoded + z->codec->scan_decoded(), z->codec->point_memory(), z->codec->point_count(),
-                  z->scanned, z->served, ahead};
+                  z->scanned, z->served, ahead, z->codec->ahead_decoded()};
 }

@@ -56,8 +56,9 @@ void zclose(ZStream* z);
 // decodes everything itself would count them), bytes the access points
 // hold, how many there are, how many tar header records a header scan
 // served without decoding the bytes between them, how many the archive's
-// index served, and bytes decoded ahead of the reader that it has not
-// taken (queued, or thrown away at a seek).
+// index served, bytes decoded ahead of the reader that it has not
+// taken (queued, or thrown away at a seek), and bytes the format's own
+// workers decoded for a copy (xz and bzip2 blocks).
 struct ZStats {
     uint64_t decoded = 0;
     size_t point_memory = 0;
@@ -65,5 +66,6 @@ struct ZStats {
     uint64_t scanned = 0;
     uint64_t served = 0;  // header records served from the archive's index
     uint64_t ahead = 0;
+    uint64_t parallel = 0;  // bytes the format's own workers decoded ahead of a copy
 };
 ZStats zstats(const ZStream* z);

@@ -13,7 +13,11 @@ bool ahead_feeds(ZStream* z) {
     if (decoded < z->judged_over) return false;
     z->judged_decoded = z->decoded;
     z->judged_taken = z->taken;
-    if (taken < decoded / 2) return false;
+    if (taken < decoded / 2) {
+        z->codec->decode_ahead(false);
+        return false;
+    }
+    z->codec->decode_ahead(true);
     if (z->ahead) return z->ahead->resume();
     if (z->ahead_tried) return false;
     z->ahead_tried = true;
