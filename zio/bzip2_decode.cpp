@@ -7,6 +7,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zio::bz {
 namespace {
 
@@ -123,6 +127,28 @@ struct Table {
     }
 };
 
+// Moves mtf[pos] to the front, those before it up by one: 16 bytes at a
+// time from the top, the last 16 in one blend (no call per symbol).
+inline void move_to_front(uint8_t* mtf, int pos) {
+    const uint8_t c = mtf[pos];
+    int k = pos;
+    for (; k >= 16; k -= 16) {
+        uint8_t chunk[16];
+        std::memcpy(chunk, mtf + k - 16, 16);
+        std::memcpy(mtf + k - 15, chunk, 16);
+    }
+#if defined(__SSE2__)
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mtf));
+    const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i up = _mm_cmplt_epi8(lanes, _mm_set1_epi8(static_cast<char>(k + 1)));
+    const __m128i shifted = _mm_or_si128(_mm_slli_si128(a, 1), _mm_cvtsi32_si128(c));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(mtf), _mm_or_si128(_mm_and_si128(up, shifted), _mm_andnot_si128(up, a)));
+#else
+    for (; k > 0; --k) mtf[k] = mtf[k - 1];
+    mtf[0] = c;
+#endif
+}
+
 }  // namespace
 
 uint32_t block_crc_update(uint32_t crc, const uint8_t* p, size_t n) {
@@ -183,7 +209,7 @@ FastBlock::Load FastBlock::decode_symbols(const uint8_t* p, size_t n, uint64_t* 
     if (in.get(1)) return Load::refused;  // randomised: libbz2 undoes it
     orig_ = in.get(24);
     const uint32_t used16 = in.get(16);
-    uint8_t mtf[256];
+    uint8_t mtf[256] = {};
     int in_use = 0;
     for (int i = 0; i < 16; ++i)
         if (used16 & (0x8000u >> i)) {
@@ -265,12 +291,7 @@ FastBlock::Load FastBlock::decode_symbols(const uint8_t* p, size_t n, uint64_t* 
         if (nb == max) return Load::refused;
         const int pos = sym - 1;
         const uint8_t c = mtf[pos];
-        if (pos < 16) {
-            for (int k = pos; k > 0; --k) mtf[k] = mtf[k - 1];
-        } else {
-            std::memmove(mtf + 1, mtf, static_cast<size_t>(pos));
-        }
-        mtf[0] = c;
+        move_to_front(mtf, pos);
         tt[nb++] = c;
         ++counts_[c];
     }

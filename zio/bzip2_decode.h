@@ -40,6 +40,8 @@ public:
     // and the bytes ended as a block's may (refused otherwise).
     bool verified() const { return done_ && !bad_ && ~crc_ == stored_crc_; }
     uint32_t stored_crc() const { return stored_crc_; }
+    // The bytes before the runs are expanded: the least output there is.
+    size_t symbols() const { return nblock_; }
     // The bit offset in p just past the block's bits.
     uint64_t end_bit() const { return end_bit_; }
 

@@ -180,6 +180,7 @@ bool Scanner::decode_fast(Worker& w, const Job& j, Output* o, bool* ok) {
     w.marks.clear();
     find_marks(w.raw.data(), n, first, j.bit + 80, first * 8 + static_cast<int64_t>(end), &w.marks, kMaxTries);
     if (w.marks.size() == kMaxTries) return true;
+    o->out.reserve(std::min(keep_, w.fast.symbols() + w.fast.symbols() / 4 + w.scratch.size()));
     if (!collect(o, w.scratch, [&](uint8_t* dst, size_t room, size_t* got) {
             *got = w.fast.read(dst, room);
             return *got > 0;
