@@ -205,8 +205,10 @@ FastBlock::Load FastBlock::decode_symbols(const uint8_t* p, size_t n, uint64_t* 
     const uint64_t limit = static_cast<uint64_t>(n) * 8;
     const size_t max = static_cast<size_t>(level - '0') * 100000;
     Bits in(p, *bit + 48);
+    // A field read past the bytes given is no damage yet: more are wanted.
+    const auto refuse = [&] { return in.pos() > limit ? Load::short_input : Load::refused; };
     stored_crc_ = in.get(32);
-    if (in.get(1)) return Load::refused;  // randomised: libbz2 undoes it
+    if (in.get(1)) return refuse();  // randomised: libbz2 undoes it
     orig_ = in.get(24);
     const uint32_t used16 = in.get(16);
     uint8_t mtf[256] = {};
@@ -217,11 +219,11 @@ FastBlock::Load FastBlock::decode_symbols(const uint8_t* p, size_t n, uint64_t* 
             for (int j = 0; j < 16; ++j)
                 if (used & (0x8000u >> j)) mtf[in_use++] = static_cast<uint8_t>(i * 16 + j);
         }
-    if (in_use == 0) return Load::refused;
+    if (in_use == 0) return refuse();
     const int alpha = in_use + 2;
     const auto groups = static_cast<int>(in.get(3));
     const size_t written = in.get(15);
-    if (groups < 2 || groups > kMaxGroups || written == 0) return Load::refused;
+    if (groups < 2 || groups > kMaxGroups || written == 0) return refuse();
     // Selectors past the most a block can use are read and dropped, as
     // libbz2 does: some writers round their count up.
     const size_t selectors = std::min(written, kMaxSelectors);
@@ -231,7 +233,7 @@ FastBlock::Load FastBlock::decode_symbols(const uint8_t* p, size_t n, uint64_t* 
     for (size_t i = 0; i < written; ++i) {
         int j = 0;
         while (in.get(1))
-            if (++j >= groups) return Load::refused;
+            if (++j >= groups) return refuse();
         if (in.pos() > limit) return Load::short_input;
         if (i >= selectors) continue;
         const uint8_t g = order[j];
@@ -246,14 +248,14 @@ FastBlock::Load FastBlock::decode_symbols(const uint8_t* p, size_t n, uint64_t* 
         int cur = static_cast<int>(in.get(5));
         for (int s = 0; s < alpha; ++s) {
             for (;;) {
-                if (cur < 1 || cur > kMaxCode) return Load::refused;
+                if (cur < 1 || cur > kMaxCode) return refuse();
                 if (in.pos() > limit) return Load::short_input;
                 if (!in.get(1)) break;
                 cur += in.get(1) ? -1 : 1;
             }
             len[s] = static_cast<uint8_t>(cur);
         }
-        if (!tables[g].build(len, alpha)) return Load::refused;
+        if (!tables[g].build(len, alpha)) return refuse();
     }
 
     std::memset(counts_, 0, sizeof counts_);
@@ -264,22 +266,22 @@ FastBlock::Load FastBlock::decode_symbols(const uint8_t* p, size_t n, uint64_t* 
     uint32_t run = 0, run_weight = 1;
     for (;;) {
         if (group_left == 0) {
-            if (next_selector == selectors) return Load::refused;
+            if (next_selector == selectors) return refuse();
             if (in.pos() > limit) return Load::short_input;
             t = &tables[selector[next_selector++]];
             group_left = kGroupSize;
         }
         --group_left;
         const int sym = t->decode(in);
-        if (sym < 0) return Load::refused;
+        if (sym < 0) return refuse();
         if (sym <= 1) {
-            if (run_weight >= (2u << 20)) return Load::refused;
+            if (run_weight >= (2u << 20)) return refuse();
             run += run_weight << sym;
             run_weight <<= 1;
             continue;
         }
         if (run_weight > 1) {
-            if (run > max - nb) return Load::refused;
+            if (run > max - nb) return refuse();
             const uint8_t c = mtf[0];
             std::fill(tt + nb, tt + nb + run, c);
             counts_[c] += run;
@@ -288,7 +290,7 @@ FastBlock::Load FastBlock::decode_symbols(const uint8_t* p, size_t n, uint64_t* 
             run_weight = 1;
         }
         if (sym == eob) break;
-        if (nb == max) return Load::refused;
+        if (nb == max) return refuse();
         const int pos = sym - 1;
         const uint8_t c = mtf[pos];
         move_to_front(mtf, pos);
@@ -296,7 +298,7 @@ FastBlock::Load FastBlock::decode_symbols(const uint8_t* p, size_t n, uint64_t* 
         ++counts_[c];
     }
     if (in.pos() > limit) return Load::short_input;
-    if (orig_ >= nb) return Load::refused;
+    if (orig_ >= nb) return refuse();
     nblock_ = nb;
     *bit = in.pos();
     return Load::ok;

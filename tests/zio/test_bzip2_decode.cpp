@@ -138,6 +138,99 @@ TEST(Bzip2Decode, EveryBlockTheBytesLibbz2Gives) {
     }
 }
 
+uint64_t get_bits(const std::vector<uint8_t>& v, uint64_t bit, int n) {
+    uint64_t r = 0;
+    for (int i = 0; i < n; ++i, ++bit) r = r << 1 | ((v[bit / 8] >> (7 - bit % 8)) & 1);
+    return r;
+}
+
+void put_bits(std::vector<uint8_t>* v, uint64_t bit, int n, uint64_t value) {
+    for (int i = n - 1; i >= 0; --i, ++bit) {
+        const auto m = static_cast<uint8_t>(0x80 >> (bit % 8));
+        if ((value >> i) & 1) (*v)[bit / 8] |= m;
+        else (*v)[bit / 8] &= static_cast<uint8_t>(~m);
+    }
+}
+
+// A block's load and read whole: ok only when it loaded and its output
+// was verified (its bytes in *out).
+bool load_and_read(const std::vector<uint8_t>& bz, size_t n, std::vector<uint8_t>* out, FastBlock::Load* r) {
+    std::vector<uint8_t> in(bz.begin(), bz.begin() + static_cast<std::ptrdiff_t>(n));
+    in.resize(n + FastBlock::kPad, 0);
+    FastBlock fast;
+    *r = fast.load(in.data(), n, 32, static_cast<char>(bz[3]));
+    out->clear();
+    if (*r != FastBlock::Load::ok) return false;
+    uint8_t buf[1000];
+    for (size_t got; (got = fast.read(buf, sizeof buf)) > 0;) out->insert(out->end(), buf, buf + got);
+    return fast.verified();
+}
+
+TEST(Bzip2Decode, EveryMalformedFieldRefused) {
+    const std::vector<uint8_t> data = text(20000);
+    const std::vector<uint8_t> bz = compress(data, 1);
+    std::vector<uint8_t> out;
+    FastBlock::Load r;
+    ASSERT_TRUE(load_and_read(bz, bz.size(), &out, &r));
+    ASSERT_TRUE(out == data);
+    // Where the fields stand: after the mark (bit 32), its check, the
+    // randomised bit, the origin and the map of the bytes used.
+    const uint64_t rand_bit = 32 + 48 + 32, orig = rand_bit + 1, used16 = orig + 24;
+    uint64_t groups = used16 + 16;
+    for (int i = 0; i < 16; ++i)
+        if (get_bits(bz, used16 + static_cast<uint64_t>(i), 1)) groups += 16;
+    const uint64_t selectors = groups + 3, first_selector = selectors + 15;
+    const auto ngroups = static_cast<int>(get_bits(bz, groups, 3));
+    uint64_t first_table = first_selector;
+    for (uint64_t k = get_bits(bz, selectors, 15); k > 0; --k)
+        while (get_bits(bz, first_table++, 1)) {
+        }
+    const uint64_t start_len = get_bits(bz, first_table, 5);
+    struct Case {
+        const char* name;
+        uint64_t bit;
+        int bits;
+        uint64_t value;
+    };
+    const Case cases[] = {
+        {"randomised", rand_bit, 1, 1},
+        {"origin past the block", orig, 24, 0xFFFFFF},
+        {"origin at the block's end", orig, 24, data.size() + 10},
+        {"no byte used", used16, 16, 0},
+        {"no group", groups, 3, 0},
+        {"one group", groups, 3, 1},
+        {"seven groups", groups, 3, 7},
+        {"no selector", selectors, 15, 0},
+        {"a selector past the groups", first_selector, ngroups, (uint64_t{1} << ngroups) - 1},
+        {"a code length of 0", first_table, 5, 0},
+        {"a code length past 20", first_table, 5, 21},
+        {"code lengths over-subscribed", first_table, 5, start_len - 1},
+        {"the stored check wrong", 32 + 48, 32, get_bits(bz, 32 + 48, 32) ^ 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bad = bz;
+        put_bits(&bad, c.bit, c.bits, c.value);
+        EXPECT_FALSE(load_and_read(bad, bad.size(), &out, &r));
+        // Refused by the load itself, but for the check, which only the
+        // output can fail.
+        EXPECT_EQ(r, c.bit == 32 + 48 ? FastBlock::Load::ok : FastBlock::Load::refused);
+    }
+    // Cut anywhere in the block: more input wanted, or refused; never read.
+    for (size_t n : {size_t{8}, size_t{20}, size_t{40}, bz.size() / 2, bz.size() - 12}) {
+        SCOPED_TRACE(n);
+        EXPECT_FALSE(load_and_read(bz, n, &out, &r));
+        if (n < bz.size() / 2) EXPECT_EQ(r, FastBlock::Load::short_input);
+    }
+    // A bit flipped in the coded symbols: refused or caught by the check.
+    for (uint64_t bit = first_table + 400; bit < bz.size() * 8 - 120; bit += 997) {
+        SCOPED_TRACE(bit);
+        std::vector<uint8_t> bad = bz;
+        bad[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
+        EXPECT_FALSE(load_and_read(bad, bad.size(), &out, &r));
+    }
+}
+
 TEST(Bzip2Decode, TheCheckOfBytesAsBzip2ComputesIt) {
     // The block check of "123456789" in the bzip2 form, and any cut of a
     // longer input the same as byte by byte.
