@@ -177,9 +177,7 @@ bool Scanner::decode_fast(Worker& w, const Job& j, Output* o, bool* ok) {
     uint64_t v = 0;
     for (uint64_t b = end; b < end + 48; ++b) v = v << 1 | ((w.raw[b / 8] >> (7 - b % 8)) & 1);
     if (v != kBlockMark && v != kEndMark) return true;
-    w.marks.clear();
-    find_marks(w.raw.data(), n, first, j.bit + 80, first * 8 + static_cast<int64_t>(end), &w.marks, kMaxTries);
-    if (w.marks.size() == kMaxTries) return true;
+    if (marks_inside(j.bit, first * 8 + static_cast<int64_t>(end), w, n) >= kMaxTries) return true;
     o->out.reserve(std::min(keep_, w.fast.symbols() + w.fast.symbols() / 4 + w.scratch.size()));
     if (!collect(o, w.scratch, [&](uint8_t* dst, size_t room, size_t* got) {
             *got = w.fast.read(dst, room);
@@ -188,6 +186,25 @@ bool Scanner::decode_fast(Worker& w, const Job& j, Output* o, bool* ok) {
         return false;
     *ok = w.fast.verified();
     return true;
+}
+
+// The marks after the header of the block at bit and before to, up to
+// kMaxTries: from those the search has found when it has passed to, else
+// searched for in the block's n bytes in w.raw.
+size_t Scanner::marks_inside(int64_t bit, int64_t to, Worker& w, size_t n) {
+    const int64_t from = bit + 80;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (merged_ == chunks_ || to <= static_cast<int64_t>(merged_ * chunk_) * 8) {
+            auto at = [&](int64_t b) {
+                return std::lower_bound(marks_.begin(), marks_.end(), b, [](const Mark& m, int64_t x) { return m.bit < x; });
+            };
+            return std::min<size_t>(static_cast<size_t>(at(to) - at(from)), kMaxTries);
+        }
+    }
+    w.marks.clear();
+    find_marks(w.raw.data(), n, bit / 8, from, to, &w.marks, kMaxTries);
+    return w.marks.size();
 }
 
 // Decodes the block at j's mark, by the own decoder and, where it

@@ -84,6 +84,7 @@ private:
     struct Worker;
     bool decode(Worker& w, Job* j);
     bool decode_fast(Worker& w, const Job& j, Output* o, bool* ok);
+    size_t marks_inside(int64_t bit, int64_t to, Worker& w, size_t n);
     template <class Step>
     bool collect(Output* o, std::vector<uint8_t>& scratch, Step step);
     bool stop_flag();
