@@ -16,9 +16,9 @@
 namespace zio::bz {
 namespace {
 
-// What one block being decoded holds besides its output: libbz2's arrays
-// for 900 kB blocks (3.6 MB), its bits and their realigned copy.
-constexpr size_t kDecoderCost = size_t{6} << 20;
+// What one block being decoded holds besides its output: the own
+// decoder's arrays for 900 kB blocks (8.1 MB) and the block's bits.
+constexpr size_t kDecoderCost = size_t{12} << 20;
 // A block's output is kept whole up to this much; past it only its length
 // (a reader who needs a record in it decodes the ordinary way).
 constexpr size_t kKeepLimit = size_t{2} << 20;

@@ -16,11 +16,20 @@ constexpr size_t kSearchAhead = 2;
 
 }  // namespace
 
+// What one worker keeps from block to block.
+struct Scanner::Worker {
+    explicit Worker(int fd) : block(fd), in(fd), scratch(64 * 1024) {}
+    BlockDecode block;  // libbz2, for the blocks the own decoder refuses
+    FastBlock fast;
+    Input in;
+    std::vector<uint8_t> scratch, bytes, raw;
+    std::vector<Mark> marks;
+};
+
 void Scanner::work() {
-    BlockDecode block(fd_);
-    Input in(fd_);
-    std::vector<uint8_t> scratch(64 * 1024);
-    std::vector<uint8_t> bytes;
+    Worker w(fd_);
+    Input& in = w.in;
+    std::vector<uint8_t>& bytes = w.bytes;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
         if (assign_ < marks_.size() && marks_[assign_].end && assign_ < chain_index() + allowance()) {
@@ -37,13 +46,14 @@ void Scanner::work() {
                 auto job = std::make_unique<Job>();
                 job->bit = m.bit;
                 job->level = assign_level_;
+                if (assign_ < marks_.size()) job->next_mark = marks_[assign_].bit;
                 j = (jobs_[m.bit] = std::move(job)).get();
             } catch (const std::bad_alloc&) {
                 give_up();
                 return;
             }
             lock.unlock();
-            const bool ok = decode(block, j, scratch);
+            const bool ok = decode(w, j);
             lock.lock();
             if (!ok) j->state = State::failed;
             prune();
@@ -113,50 +123,131 @@ bool Scanner::search(const Input& in, size_t k, std::vector<uint8_t>* bytes, std
     return true;
 }
 
-// Decodes the block at j's mark; false when memory runs out.
-bool Scanner::decode(BlockDecode& block, Job* j, std::vector<uint8_t>& scratch) {
-    State end = State::bad;
-    size_t len = 0;
-    bool kept = true;
-    std::vector<uint8_t> out;
-    std::unique_ptr<Sample> sample;
-    try {
-        if (block.begin(j->bit, j->level)) {
-            for (;;) {
-                if (stop_flag()) return false;
-                uint8_t* dst = scratch.data();
-                size_t room = scratch.size();
-                if (kept && len + room <= keep_) {
-                    out.resize(len + room);
-                    dst = out.data() + len;
-                } else if (kept) {
-                    kept = false;
-                    sample = std::make_unique<Sample>(keep_ / 1024);
-                    sample->feed(out.data(), len);
-                    std::vector<uint8_t>().swap(out);
-                }
-                size_t got = 0;
-                const auto r = block.step(dst, room, &got);
-                if (!kept) sample->feed(dst, got);
-                len += got;
-                decoded_.fetch_add(got, std::memory_order_relaxed);
-                if (r == BlockDecode::Step::more) continue;
-                end = r == BlockDecode::Step::done ? State::ok : State::bad;
-                break;
-            }
+// Writes a block's output from step(dst, room, &got) (true while more
+// follows) into o; false when the scan stops.
+template <class Step>
+bool Scanner::collect(Output* o, std::vector<uint8_t>& scratch, Step step) {
+    for (;;) {
+        if (stop_flag()) return false;
+        uint8_t* dst = scratch.data();
+        const size_t room = scratch.size();
+        if (o->kept && o->len + room <= keep_) {
+            o->out.resize(o->len + room);
+            dst = o->out.data() + o->len;
+        } else if (o->kept) {
+            o->kept = false;
+            o->sample = std::make_unique<Sample>(keep_ / 1024);
+            o->sample->feed(o->out.data(), o->len);
+            std::vector<uint8_t>().swap(o->out);
         }
-        if (kept) out.resize(len);
+        size_t got = 0;
+        const bool more = step(dst, room, &got);
+        if (!o->kept) o->sample->feed(dst, got);
+        o->len += got;
+        if (!more) break;
+    }
+    if (o->kept) o->out.resize(o->len);
+    return true;
+}
+
+// The block at j's mark by the own decoder: *ok when it decoded whole, its
+// check right, and ends where a mark begins, as libbz2 would take it
+// (fewer than kMaxTries marks inside it). False when the scan stops.
+bool Scanner::decode_fast(Worker& w, const Job& j, Output* o, bool* ok) {
+    *ok = false;
+    const int64_t first = j.bit / 8;
+    const auto left = static_cast<size_t>(std::min<int64_t>(size_ - first, static_cast<int64_t>(kMaxBlockBytes)));
+    // The bytes up to the next mark known, else a megabyte; all it may
+    // take when its bits run past them.
+    size_t want = j.next_mark > j.bit ? static_cast<size_t>(j.next_mark / 8 - first) + 16 : size_t{1} << 20;
+    FastBlock::Load r;
+    size_t n;
+    for (;;) {
+        n = std::min(want, left);
+        w.raw.resize(n + FastBlock::kPad);
+        std::memset(w.raw.data() + n, 0, FastBlock::kPad);
+        if (!w.in.read_at(first, w.raw.data(), n)) return true;
+        r = w.fast.load(w.raw.data(), n, static_cast<uint64_t>(j.bit % 8), j.level);
+        if (r != FastBlock::Load::short_input || n == left) break;
+        want = left;
+    }
+    if (r != FastBlock::Load::ok) return true;
+    const uint64_t end = w.fast.end_bit();
+    if (end + 48 > n * 8) return true;
+    uint64_t v = 0;
+    for (uint64_t b = end; b < end + 48; ++b) v = v << 1 | ((w.raw[b / 8] >> (7 - b % 8)) & 1);
+    if (v != kBlockMark && v != kEndMark) return true;
+    if (marks_inside(j.bit, first * 8 + static_cast<int64_t>(end), w, n) >= kMaxTries) return true;
+    o->out.reserve(std::min(keep_, w.fast.symbols() + w.fast.symbols() / 4 + w.scratch.size()));
+    if (!collect(o, w.scratch, [&](uint8_t* dst, size_t room, size_t* got) {
+            *got = w.fast.read(dst, room);
+            return *got > 0;
+        }))
+        return false;
+    *ok = w.fast.verified();
+    return true;
+}
+
+// The marks after the header of the block at bit and before to, up to
+// kMaxTries: from those the search has found when it has passed to, else
+// searched for in the block's n bytes in w.raw.
+size_t Scanner::marks_inside(int64_t bit, int64_t to, Worker& w, size_t n) {
+    const int64_t from = bit + 80;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (merged_ == chunks_ || to <= static_cast<int64_t>(merged_ * chunk_) * 8) {
+            auto at = [&](int64_t b) {
+                return std::lower_bound(marks_.begin(), marks_.end(), b, [](const Mark& m, int64_t x) { return m.bit < x; });
+            };
+            return std::min<size_t>(static_cast<size_t>(at(to) - at(from)), kMaxTries);
+        }
+    }
+    w.marks.clear();
+    find_marks(w.raw.data(), n, bit / 8, from, to, &w.marks, kMaxTries);
+    return w.marks.size();
+}
+
+// Decodes the block at j's mark, by the own decoder and, where it
+// refuses, by libbz2; false when memory runs out or the scan stops.
+bool Scanner::decode(Worker& w, Job* j) {
+    State end = State::bad;
+    Output o;
+    int64_t end_bit = 0;
+    uint32_t crc = 0;
+    try {
+        bool ok = false;
+        if (!decode_fast(w, *j, &o, &ok)) return false;
+        if (ok) {
+            end = State::ok;
+            end_bit = j->bit / 8 * 8 + static_cast<int64_t>(w.fast.end_bit());
+            crc = w.fast.stored_crc();
+        } else {
+            o = Output{};
+            BlockDecode& block = w.block;
+            if (block.begin(j->bit, j->level)) {
+                auto r = BlockDecode::Step::more;
+                if (!collect(&o, w.scratch, [&](uint8_t* dst, size_t room, size_t* got) {
+                        r = block.step(dst, room, got);
+                        return r == BlockDecode::Step::more;
+                    }))
+                    return false;
+                end = r == BlockDecode::Step::done ? State::ok : State::bad;
+            }
+            end_bit = block.end_bit();
+            crc = block.crc();
+        }
     } catch (const std::bad_alloc&) {
         return false;
     }
+    decoded_.fetch_add(o.len, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(mutex_);
     j->state = end;
-    j->end_bit = block.end_bit();
-    j->crc = block.crc();
-    j->len = len;
-    j->kept = kept;
-    j->out = std::move(out);
-    j->sample = std::move(sample);
+    j->end_bit = end_bit;
+    j->crc = crc;
+    j->len = o.len;
+    j->kept = o.kept;
+    j->out = std::move(o.out);
+    j->sample = std::move(o.sample);
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zio/bzip2_blocks.h"
+#include "zio/bzip2_decode.h"
 #include "zio/bzip2_scan.h"
 #include "zio/codec.h"
 #include "zio/input.h"
@@ -44,6 +45,7 @@ private:
     struct Job {
         int64_t bit;
         char level;
+        int64_t next_mark = -1;  // the next mark found after it when it was taken
         State state = State::running;
         int64_t end_bit = 0;
         uint32_t crc = 0;
@@ -51,6 +53,13 @@ private:
         bool kept = true;  // out holds them, else sample what the scan may need
         std::vector<uint8_t> out;
         std::unique_ptr<Sample> sample;
+    };
+    // A block's output as it is kept: whole up to keep_, else sampled.
+    struct Output {
+        std::vector<uint8_t> out;
+        std::unique_ptr<Sample> sample;
+        size_t len = 0;
+        bool kept = true;
     };
     struct Held {
         int64_t out;
@@ -72,7 +81,12 @@ private:
     bool may_search() const;
     void give_up();
     bool search(const Input& in, size_t k, std::vector<uint8_t>* bytes, std::vector<Mark>* found);
-    bool decode(BlockDecode& block, Job* j, std::vector<uint8_t>& scratch);
+    struct Worker;
+    bool decode(Worker& w, Job* j);
+    bool decode_fast(Worker& w, const Job& j, Output* o, bool* ok);
+    size_t marks_inside(int64_t bit, int64_t to, Worker& w, size_t n);
+    template <class Step>
+    bool collect(Output* o, std::vector<uint8_t>& scratch, Step step);
     bool stop_flag();
 
     const int fd_;
