@@ -109,10 +109,7 @@ bool read_dynamic_tables(Bits& in, Table& clen, Table& lit, Table& dist) {
         i += rep;
     }
     if (lens[256] == 0 || in.overrun()) return false;
-    if (!lit.build(lens, nlit, kLitRoot, false, false) || !dist.build(lens + nlit, ndist, kDistRoot, true, true)) return false;
-    lit.to_entries(false);
-    dist.to_entries(true);
-    return true;
+    return lit.build(lens, nlit, kLitRoot, false, false) && dist.build(lens + nlit, ndist, kDistRoot, true, true);
 }
 
 }  // namespace zio::inflate

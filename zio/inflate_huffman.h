@@ -15,7 +15,7 @@ namespace zio::inflate {
 
 constexpr size_t kInBuf = 256 * 1024;
 // Root bits of the literal/length and distance tables.
-constexpr unsigned kLitRoot = 10, kDistRoot = 8;
+constexpr unsigned kLitRoot = 11, kDistRoot = 8;
 
 // The bit reader's state held in locals for a stretch of input where every
 // refill can read 8 whole bytes: no bound to check, and nothing the output
@@ -193,6 +193,22 @@ struct Table {
     }
 };
 
+// A table's entries and root held in locals by a block loop (the output
+// it writes could otherwise alias the vector's pointer).
+struct TableView {
+    const uint32_t* e;
+    unsigned root;
+    explicit TableView(const Table& t) : e(t.e.data()), root(t.root) {}
+    uint32_t lookup(uint64_t bits) const {
+        uint32_t x = e[bits & ((1u << root) - 1)];
+        if (x & Table::kSub) [[unlikely]] {
+            const unsigned sb = (x >> 16) & 0xF;
+            x = e[(x & 0xFFFF) + ((bits >> root) & ((1u << sb) - 1))];
+        }
+        return x;
+    }
+};
+
 inline constexpr uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                           31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
 inline constexpr uint8_t kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
@@ -201,7 +217,7 @@ inline constexpr uint16_t kDistBase[30] = {1,   2,   3,   4,   5,   7,    9,    
 inline constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 // Reads a dynamic block's tables (the 3 header bits already taken) into
-// lit and dist, as decode entries, with clen for the code lengths' code; false when they are
+// lit and dist (symbols: to_entries() makes them decode entries), with clen for the code lengths' code; false when they are
 // not a valid pair of codes.
 bool read_dynamic_tables(Bits& in, Table& clen, Table& lit, Table& dist);
 

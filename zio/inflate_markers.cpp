@@ -33,7 +33,12 @@ struct Inflater::State {
         fixed_dist.to_entries(true);
     }
 
-    bool dynamic_tables() { return read_dynamic_tables(in, clen, lit, dist); }
+    bool dynamic_tables() {
+        if (!read_dynamic_tables(in, clen, lit, dist)) return false;
+        lit.to_entries(false);
+        dist.to_entries(true);
+        return true;
+    }
 
     bool room(size_t more) {
         full = out->size() + more > o->hard_out ||
@@ -65,7 +70,8 @@ struct Inflater::State {
 
     // Decodes one Huffman-coded block with tables lt and dt (decode entries).
     template <bool kMarked>
-    bool huffman(const Table& lt, const Table& dt) {
+    bool huffman(const Table& lit_table, const Table& dist_table) {
+        const TableView lt(lit_table), dt(dist_table);
         using T = std::conditional_t<kMarked, uint16_t, uint8_t>;
         Buf<T>& b = [this]() -> Buf<T>& {
             if constexpr (kMarked) return out->marked;
@@ -158,7 +164,7 @@ struct Inflater::State {
             if (r == bad) return false;
             if constexpr (kMarked) {
                 go_plain();
-                return huffman<false>(lt, dt);
+                return huffman<false>(lit_table, dist_table);
             }
             return false;
         }
@@ -272,7 +278,7 @@ bool Inflater::dynamic_header_at(const Source& src, uint64_t key) {
     s.in.start(src, key);
     s.in.refill();
     if (s.in.take(3) != 4) return false;  // not final, dynamic
-    return s.dynamic_tables();
+    return read_dynamic_tables(s.in, s.clen, s.lit, s.dist);
 }
 
 bool resolve(const uint16_t* in, size_t n, const uint8_t* window, size_t valid, uint8_t* out) {
