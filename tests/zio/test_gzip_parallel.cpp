@@ -104,10 +104,11 @@ class GzipParallel : public ::testing::Test {
 protected:
     qt::TempDir dir;
     void TearDown() override { zio::reset_parallel_settings(); }
-    static void settings(unsigned workers, size_t chunk) {
+    static void settings(unsigned workers, size_t chunk, size_t budget = zio::kParallelBudgetLimit) {
         zio::Parallel p = zio::parallel_defaults();
         p.workers = workers;
         p.chunk = chunk;
+        p.budget = budget;
         zio::set_parallel_settings(p);
     }
 };
@@ -128,13 +129,17 @@ TEST_F(GzipParallel, HeadersAndMembersAsTheSequentialDecoderReadsThem) {
     struct Setting {
         unsigned workers;
         size_t chunk;
+        size_t budget = zio::kParallelBudgetLimit;
     };
-    const Setting settings_table[] = {{4, 4096}, {5, 32768}, {12, 16384}, {4, 64000}};
+    // The last: a budget that the outputs of a few chunks fill, so that the
+    // workers wait for the reader while most chunks are undecoded.
+    const Setting settings_table[] = {{4, 4096}, {5, 32768}, {12, 16384}, {4, 64000}, {12, 16384, size_t{1} << 20}};
     for (const Form& f : forms) {
         qt::write_file("c.gz", gzip_of(t.bytes, f.deflated));
         for (const Setting& s : settings_table) {
-            SCOPED_TRACE(std::string(f.name) + ", " + std::to_string(s.workers) + " workers, chunk " + std::to_string(s.chunk));
-            settings(s.workers, s.chunk);
+            SCOPED_TRACE(std::string(f.name) + ", " + std::to_string(s.workers) + " workers, chunk " + std::to_string(s.chunk) +
+                         ", budget " + std::to_string(s.budget));
+            settings(s.workers, s.chunk, s.budget);
             qt::Opened o("c.gz");
             ASSERT_NE(o.z, nullptr);
             for (size_t i = 0; i < t.headers.size(); ++i) {
