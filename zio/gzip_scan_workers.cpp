@@ -66,15 +66,16 @@ void ChunkScan::give_back(Output* o) {
 size_t ChunkScan::bytes(const Output& o) { return o.marked.capacity() * 2 + o.plain.capacity(); }
 
 // A new chunk while fewer than ahead_ are held and their memory leaves
-// room for one more: a chunk being decoded counts at least as much as the
-// largest output so far, one done what its output holds. (The pool's
-// buffers, kept for as many chunks as before, are not counted.)
+// room for one more: a chunk being decoded (or to be decoded again) counts
+// as much as the largest output so far, one done what its output holds.
+// (The pool's buffers, kept for as many chunks as before, are not counted.)
 bool ChunkScan::may_start() const {
     if (next_ >= chunks_ || next_ >= low() + ahead_) return false;
     uint64_t held = 0;
     for (size_t k = low(); k < next_; ++k) {
         const Slot& s = slots_[k];
-        held += s.job == Job::running ? std::max<uint64_t>(bytes(s.out), typical_) : bytes(s.out);
+        // A running chunk's output grows without the lock: not looked at.
+        held += s.job == Job::running || s.job == Job::redo ? typical_ : bytes(s.out);
     }
     for (const auto& p : pieces_) held += bytes(p->out);
     return held == 0 || held + typical_ <= budget_;
