@@ -64,7 +64,7 @@ private:
         std::vector<uint8_t> window;  // the one before it
         int64_t out_at;
         uint64_t key;
-        bool point, last;
+        bool last;
         uint32_t crc_plain;
         enum { queued, running, done } post = queued;
         bool ok = false;
@@ -132,6 +132,7 @@ private:
     // ends (a key), the output up to there and the window before it.
     uint64_t at_ = 0;
     bool at_stored_ = false;
+    uint64_t at_header_ = 0;  // the bit where the block at at_ has its header
     int64_t accepted_out_ = 0;
     std::vector<uint8_t> win_;
     bool accept_over_ = false;

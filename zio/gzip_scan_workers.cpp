@@ -24,7 +24,7 @@ size_t read_fd(void* ctx, uint64_t at, uint8_t* dst, size_t n) {
 
 ChunkScan::ChunkScan(int fd, uint64_t start, uint64_t size, const zio::Parallel& p)
     : fd_(fd), start_(start), size_(size), chunk_(p.chunk ? p.chunk : kDefaultChunk),
-      chunks_((size - start + chunk_ - 1) / chunk_), ahead_(ahead_for(p)), slots_(chunks_), at_(start * 8) {
+      chunks_((size - start + chunk_ - 1) / chunk_), ahead_(ahead_for(p)), slots_(chunks_), at_(start * 8), at_header_(start * 8) {
     const uint64_t per_slot = std::max<uint64_t>(p.budget / (p.workers + 1), 1u << 20);
     budget_ = std::max<uint64_t>(p.budget, per_slot);
     typical_ = per_slot / 4;

@@ -257,7 +257,7 @@ Result Inflater::run(const Source& src, const Options& o, Output* out) {
                 key = s.in.bit();
             }
             if (!first && !final_block && type != 1 && (key >= o.stop_key || out->size() >= o.soft_out)) {
-                return {End::limit, key, type == 0};
+                return {End::limit, key, type == 0, at};
             }
             if (o.cancel && o.cancel->load(std::memory_order_relaxed)) return {End::stopped, at, false};
         }

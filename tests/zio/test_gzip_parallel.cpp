@@ -176,6 +176,40 @@ TEST_F(GzipParallel, HeadersAndMembersAsTheSequentialDecoderReadsThem) {
     }
 }
 
+// Random bytes, which deflate keeps in stored blocks (as level 0 keeps
+// everything): the chunks start on stored blocks, an access point is taken
+// at each (of which one about every 1 MiB is kept), and the last member
+// reads from one near it, not from the start.
+TEST_F(GzipParallel, AccessPointsAtStoredBlocks) {
+    Tar t;
+    for (int i = 0; i < 256; ++i) t.add("rand" + std::to_string(i), qt::random_bytes(30000, static_cast<unsigned>(i)));
+    t.bytes += qt::tar_end();
+    for (const int level : {0, 6}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        const std::string gz = gzip_of(t.bytes, qt::zlib_raw(t.bytes, level));
+        qt::write_file("s.gz", gz);
+        constexpr size_t kChunk = 16384;
+        settings(4, kChunk);
+        qt::Opened o("s.gz");
+        ASSERT_NE(o.z, nullptr);
+        for (int64_t h : t.headers) {
+            char rec[512];
+            ASSERT_EQ(zseek(o.z, h, SEEK_SET), 0);
+            ASSERT_EQ(zread(o.z, rec, sizeof rec), sizeof rec);
+            ASSERT_TRUE(std::string(rec, 512) == t.bytes.substr(static_cast<size_t>(h), 512));
+        }
+        const ZStats before = zstats(o.z);
+        EXPECT_GE(before.scanned, t.headers.size() / 2);
+        EXPECT_GE(before.points, t.bytes.size() >> 21);  // a point kept about every 1 MiB
+        const int64_t at = t.headers.back() + 512;
+        std::string data(30000, '\0');
+        ASSERT_EQ(zseek(o.z, at, SEEK_SET), 0);
+        ASSERT_EQ(zread(o.z, data.data(), data.size()), data.size());
+        EXPECT_TRUE(data == t.bytes.substr(static_cast<size_t>(at), data.size()));
+        EXPECT_LT(zstats(o.z).decoded - before.decoded, t.bytes.size() / 4);
+    }
+}
+
 // Damage read in parallel reads as the sequential decoder reads it: the
 // same records, then the same end, at a spread of offsets.
 TEST_F(GzipParallel, DamageReadsAsInTheSequentialPass) {
