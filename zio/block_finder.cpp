@@ -23,12 +23,14 @@ bool dynamic_could_start(const uint8_t* p, unsigned shift) {
     if ((v & 7) != 4) return false;
     if (((v >> 3) & 31) > 29 || ((v >> 8) & 31) > 29) return false;
     const unsigned nclen = static_cast<unsigned>((v >> 13) & 15) + 4;
-    // The code lengths start 17 bits in.
+    // The code lengths start 17 bits in: all 19 (57 bits) in one word.
+    const unsigned bit = shift + 17;
+    uint64_t lens = bits_at(p + bit / 8, bit % 8);
     unsigned sum = 0;
-    for (unsigned i = 0; i < nclen; ++i) {
-        const unsigned bit = shift + 17 + 3 * i;
-        const unsigned len = static_cast<unsigned>(bits_at(p + bit / 8, bit % 8) & 7);
+    for (unsigned i = 0; i < nclen; ++i, lens >>= 3) {
+        const unsigned len = static_cast<unsigned>(lens & 7);
         if (len) sum += 128u >> len;
+        if (sum > 128) return false;
     }
     return sum == 128;
 }

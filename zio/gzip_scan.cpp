@@ -90,8 +90,7 @@ void ChunkScan::accept() {
         p->slot = j;
         p->window = win_;
         p->out_at = accepted_out_;
-        p->key = at_;
-        p->point = !at_stored_;
+        p->key = at_header_;  // a stored block's too: the resumed decoder reads its header
         p->last = s.r.end == End::last;
         p->crc_plain = s.crc_plain;
         if (!next_window(s.out)) {
@@ -104,6 +103,7 @@ void ChunkScan::accept() {
         s.window.clear();
         at_ = s.r.end_key;
         at_stored_ = s.r.end_stored;
+        at_header_ = s.r.end_header;
         pieces_.push_back(std::move(p));
         if (pieces_.back()->last) accept_over_ = true;
         // The chunks the data now passes over are of no more use.
@@ -148,7 +148,7 @@ void ChunkScan::consume(std::unique_lock<std::mutex>& lock) {
             return;
         }
         lock.unlock();
-        if (p.point) points_.push_back(ScanPoint{out_, p.key, crc_, p.window});
+        points_.push_back(ScanPoint{out_, p.key, crc_, p.window});
         const Cut& c = *p.cut;
         const int64_t size = c.pos - p.out_at;
         crc_ = crc32_combine(crc_, p.crc, static_cast<uint64_t>(size));

@@ -11,7 +11,7 @@
 
 namespace zio::gzip {
 
-// Where a decoding of the member may start again: at a dynamic block's
+// Where a decoding of the member may start again: at a block's
 // header (a bit of the file), with the output before it, the CRC-32 of that
 // output and the 32 KiB (or fewer, near the start) before it.
 struct ScanPoint {

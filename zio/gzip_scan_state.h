@@ -64,13 +64,19 @@ private:
         std::vector<uint8_t> window;  // the one before it
         int64_t out_at;
         uint64_t key;
-        bool point, last;
+        bool last;
         uint32_t crc_plain;
         enum { queued, running, done } post = queued;
         bool ok = false;
         uint32_t crc = 0;
         std::unique_ptr<Cut> cut;
     };
+
+    // Chunks held at once: twice the workers', so that a worker whose chunk
+    // is done goes on while an older one is still decoded.
+    static size_t ahead_for(const zio::Parallel& p) { return 2 * size_t{p.workers} + 1; }
+    static size_t bytes(const Output& o);
+    bool may_start() const;
 
     uint64_t bit_of(uint64_t j) const { return (start_ + std::min<uint64_t>(j * chunk_, size_ - start_)) * 8; }
     uint64_t chunk_of(uint64_t bit) const { return std::min<uint64_t>((bit / 8 - start_) / chunk_, chunks_ - 1); }
@@ -109,6 +115,8 @@ private:
     const uint64_t chunk_, chunks_;
     const size_t ahead_;
     uint64_t soft_out_ = 0, hard_out_ = 0;
+    uint64_t budget_ = 0;   // the outputs' memory in all
+    uint64_t typical_ = 0;  // the most a chunk's output took so far (under the lock)
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Slot> slots_;
@@ -124,6 +132,7 @@ private:
     // ends (a key), the output up to there and the window before it.
     uint64_t at_ = 0;
     bool at_stored_ = false;
+    uint64_t at_header_ = 0;  // the bit where the block at at_ has its header
     int64_t accepted_out_ = 0;
     std::vector<uint8_t> win_;
     bool accept_over_ = false;

@@ -24,8 +24,10 @@ size_t read_fd(void* ctx, uint64_t at, uint8_t* dst, size_t n) {
 
 ChunkScan::ChunkScan(int fd, uint64_t start, uint64_t size, const zio::Parallel& p)
     : fd_(fd), start_(start), size_(size), chunk_(p.chunk ? p.chunk : kDefaultChunk),
-      chunks_((size - start + chunk_ - 1) / chunk_), ahead_(p.workers + 1), slots_(chunks_), at_(start * 8) {
-    const uint64_t per_slot = std::max<uint64_t>(p.budget / ahead_, 1u << 20);
+      chunks_((size - start + chunk_ - 1) / chunk_), ahead_(ahead_for(p)), slots_(chunks_), at_(start * 8), at_header_(start * 8) {
+    const uint64_t per_slot = std::max<uint64_t>(p.budget / (p.workers + 1), 1u << 20);
+    budget_ = std::max<uint64_t>(p.budget, per_slot);
+    typical_ = per_slot / 4;
     hard_out_ = per_slot / 2;  // two bytes a value while markers remain
     soft_out_ = per_slot / 3;
     try {
@@ -57,8 +59,26 @@ void ChunkScan::stop() {
 // one for each chunk would be mapped, faulted in and unmapped each time,
 // by every worker at once.
 void ChunkScan::give_back(Output* o) {
-    if (pool_.size() < ahead_ && o->marked.capacity() + o->plain.capacity() > 0) pool_.push_back(std::move(*o));
+    if (pool_.size() <= ahead_ / 2 && o->marked.capacity() + o->plain.capacity() > 0) pool_.push_back(std::move(*o));
     *o = Output();
+}
+
+size_t ChunkScan::bytes(const Output& o) { return o.marked.capacity() * 2 + o.plain.capacity(); }
+
+// A new chunk while fewer than ahead_ are held and their memory leaves
+// room for one more: a chunk being decoded (or to be decoded again) counts
+// as much as the largest output so far, one done what its output holds.
+// (The pool's buffers, kept for as many chunks as before, are not counted.)
+bool ChunkScan::may_start() const {
+    if (next_ >= chunks_ || next_ >= low() + ahead_) return false;
+    uint64_t held = 0;
+    for (size_t k = low(); k < next_; ++k) {
+        const Slot& s = slots_[k];
+        // A running chunk's output grows without the lock: not looked at.
+        held += s.job == Job::running || s.job == Job::redo ? typical_ : bytes(s.out);
+    }
+    for (const auto& p : pieces_) held += bytes(p->out);
+    return held == 0 || held + typical_ <= budget_;
 }
 
 ChunkScan::Piece* ChunkScan::queued_piece() {
@@ -77,7 +97,7 @@ void ChunkScan::work(Inflater& inf) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             changed_.wait(lock, [&] {
-                return stop_ || queued_piece() || !redos_.empty() || (next_ < chunks_ && next_ < low() + ahead_);
+                return stop_ || queued_piece() || !redos_.empty() || may_start();
             });
             if (stop_) return;
             if ((piece = queued_piece())) {
@@ -110,6 +130,7 @@ void ChunkScan::work(Inflater& inf) {
         decode(inf, src, j, s);
         std::lock_guard<std::mutex> lock(mutex_);
         s->job = Job::done;
+        typical_ = std::max<uint64_t>(typical_, bytes(s->out));
         if (j < low()) give_back(&s->out);  // the reader is past it
         accept();  // at once: the reader's thread may be slow to run on a busy machine
         changed_.notify_all();
@@ -128,6 +149,7 @@ void ChunkScan::decode(Inflater& inf, const Source& src, size_t j, Slot* s) {
             o.start_stored = s->redo_stored;
             o.window = s->window.data();
             o.window_len = s->window.size();
+            o.hard_out = 2 * hard_out_;  // one byte a value: no markers
             s->from = {s->redo_key, s->redo_stored};
             s->r = inf.run(src, o, &s->out);
         } else {

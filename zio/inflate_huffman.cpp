@@ -54,6 +54,23 @@ bool Table::build(const uint8_t* lens, unsigned n, unsigned root_bits, bool allo
     return true;
 }
 
+void Table::to_entries(bool distances) {
+    for (uint32_t& x : e) {
+        if (x == 0 || (x & kSub)) continue;
+        const unsigned sym = x & 0xFFFF, bits = (x >> 16) & 0xF;
+        if (distances) {
+            x = sym < 30 ? uint32_t{kDistBase[sym]} << 16 | kBase | uint32_t{kDistExtra[sym]} << 8 | bits : 0;
+        } else if (sym < 256) {
+            x = sym << 16 | kLiteral | bits;
+        } else if (sym == 256) {
+            x = kEndBlock | bits;
+        } else {
+            const unsigned l = sym - 257;
+            x = l < 29 ? uint32_t{kLenBase[l]} << 16 | kBase | uint32_t{kLenExtra[l]} << 8 | bits : 0;
+        }
+    }
+}
+
 bool read_dynamic_tables(Bits& in, Table& clen, Table& lit, Table& dist) {
     in.refill();
     const unsigned nlit = in.take(5) + 257, ndist = in.take(5) + 1, nclen = in.take(4) + 4;
@@ -92,7 +109,7 @@ bool read_dynamic_tables(Bits& in, Table& clen, Table& lit, Table& dist) {
         i += rep;
     }
     if (lens[256] == 0 || in.overrun()) return false;
-    return lit.build(lens, nlit, 10, false, false) && dist.build(lens + nlit, ndist, 8, true, true);
+    return lit.build(lens, nlit, kLitRoot, false, false) && dist.build(lens + nlit, ndist, kDistRoot, true, true);
 }
 
 }  // namespace zio::inflate

@@ -14,10 +14,54 @@
 namespace zio::inflate {
 
 constexpr size_t kInBuf = 256 * 1024;
+// Root bits of the literal/length and distance tables.
+constexpr unsigned kLitRoot = 11, kDistRoot = 8;
+
+// The bit reader's state held in locals for a stretch of input where every
+// refill can read 8 whole bytes: no bound to check, and nothing the output
+// written meanwhile could alias.
+struct FastBits {
+    uint64_t bb;
+    unsigned n;
+    const uint8_t* p;
+    void refill() {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        bb |= v << n;
+        p += (63 - n) >> 3;
+        n |= 56;
+    }
+    uint64_t peek() const { return bb; }
+    void drop(unsigned k) {
+        bb >>= k;
+        n -= k;
+    }
+    uint32_t take(unsigned k) {
+        const uint32_t v = static_cast<uint32_t>(bb & ((uint64_t{1} << k) - 1));
+        drop(k);
+        return v;
+    }
+    static constexpr bool overrun() { return false; }
+};
 
 // Reads bits least significant first through a 64-bit buffer.
 class Bits {
 public:
+    // Bytes of input a stretch of FastBits keeps in hand: two refills.
+    static constexpr size_t kFastSlack = 16;
+    // Hands the state to f while kFastSlack bytes are in the buffer.
+    bool fast_begin(FastBits* f) const {
+        if (pad_ || len_ - pos_ < kFastSlack) return false;
+        *f = {bb_, n_, buf_ + pos_};
+        return true;
+    }
+    // The last byte f may be at before a step.
+    const uint8_t* fast_limit() const { return buf_ + len_ - kFastSlack; }
+    void fast_end(const FastBits& f) {
+        bb_ = f.bb;
+        n_ = f.n;
+        pos_ = static_cast<size_t>(f.p - buf_);
+    }
     void start(const Source& src, uint64_t bit) {
         const uint64_t byte = bit >> 3;
         if (src.read == src_.read && src.ctx == src_.ctx && byte >= base_ && byte < base_ + len_) {
@@ -116,6 +160,11 @@ private:
     uint64_t pad_ = 0;  // zero bits added past the end of the input
 };
 
+// A decode entry: value << 16 | kind | extra bits << 8 | code bits; 0 for
+// no code or a symbol deflate does not allow. The value is the literal
+// byte, or the base of a length or distance whose extra bits follow the code.
+constexpr uint32_t kLiteral = 1u << 12, kBase = 2u << 12, kEndBlock = 3u << 12, kKind = 3u << 12;
+
 // A Huffman table: a root of 2^root entries, subtables for longer codes.
 // An entry is symbol | length << 16 for a code (0: no code there); with the
 // top bit set, a subtable's offset | its index bits << 16.
@@ -129,10 +178,30 @@ struct Table {
     // one bit (and none at all where allow_none).
     bool build(const uint8_t* lens, unsigned n, unsigned root_bits, bool allow_single, bool allow_none);
 
+    // Rewrites the leaves of a literal/length or distance code as decode
+    // entries (see kLiteral), so that one lookup gives what a symbol means.
+    void to_entries(bool distances);
+
     // The entry for the next code in bits (0 when none is there).
     uint32_t lookup(uint64_t bits) const {
         uint32_t x = e[bits & ((1u << root) - 1)];
         if (x & kSub) {
+            const unsigned sb = (x >> 16) & 0xF;
+            x = e[(x & 0xFFFF) + ((bits >> root) & ((1u << sb) - 1))];
+        }
+        return x;
+    }
+};
+
+// A table's entries and root held in locals by a block loop (the output
+// it writes could otherwise alias the vector's pointer).
+struct TableView {
+    const uint32_t* e;
+    unsigned root;
+    explicit TableView(const Table& t) : e(t.e.data()), root(t.root) {}
+    uint32_t lookup(uint64_t bits) const {
+        uint32_t x = e[bits & ((1u << root) - 1)];
+        if (x & Table::kSub) [[unlikely]] {
             const unsigned sb = (x >> 16) & 0xF;
             x = e[(x & 0xFFFF) + ((bits >> root) & ((1u << sb) - 1))];
         }
@@ -148,7 +217,7 @@ inline constexpr uint16_t kDistBase[30] = {1,   2,   3,   4,   5,   7,    9,    
 inline constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 // Reads a dynamic block's tables (the 3 header bits already taken) into
-// lit and dist, with clen for the code lengths' code; false when they are
+// lit and dist (symbols: to_entries() makes them decode entries), with clen for the code lengths' code; false when they are
 // not a valid pair of codes.
 bool read_dynamic_tables(Bits& in, Table& clen, Table& lit, Table& dist);
 

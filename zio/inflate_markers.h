@@ -112,6 +112,7 @@ struct Result {
     End end = End::error;
     uint64_t end_key = 0;
     bool end_stored = false;  // for End::limit: end_key is a stored block's LEN field
+    uint64_t end_header = 0;  // for End::limit: the bit where that block's header starts
 };
 
 class Inflater {

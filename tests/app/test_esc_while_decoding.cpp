@@ -14,6 +14,8 @@
 #include "dos/dos.h"
 #include "support/hostile_support.h"
 #include "support/support.h"
+#include "support/zstream_support.h"
+#include "zio/parallel.h"
 
 namespace fs = std::filesystem;
 
@@ -118,6 +120,42 @@ TEST_P(EscDuringDecoding, InTheSkipOfAMembersDataWhichThenExtractsWhole) {
     const std::string out = qt::read_file(dir.path + "/work/Z.DAT");
     EXPECT_EQ(out.size(), size);
     EXPECT_EQ(out.find_first_not_of('\0'), std::string::npos);
+}
+
+// One gzip member read by the parallel pass (4 workers, 16 KiB chunks): an
+// Esc once 1 MiB is decoded brings the main screen with the members read
+// so far, most of the archive undecoded, no message; the program goes on
+// until the next Esc.
+TEST_F(Hostile, EscDuringTheParallelPassOfOneGzipMember) {
+    std::string tar;
+    constexpr int kMembers = 400;
+    for (int i = 0; i < kMembers; ++i) tar += qt::tar_member("m" + std::to_string(i), qt::text_content(20000, static_cast<unsigned>(i)));
+    tar += qt::tar_end();
+    qt::write_file("p.gz", qt::compressed(Kind::gzip, tar));
+    zio::Parallel p = zio::parallel_defaults();
+    p.workers = 4;
+    p.chunk = 16 << 10;
+    zio::set_parallel_settings(p);
+    {
+        qt::Opened o("p.gz");
+        char rec[512];
+        ASSERT_EQ(zread(o.z, rec, sizeof rec), sizeof rec);
+        ASSERT_GT(zstats(o.z).scanned, 0u) << "the archive does not take the parallel pass";
+    }
+    uint64_t decoded = 0;
+    bool error = true;
+    esc_at_decoded(kMiB, &decoded, &error);
+    const int status = run("p.gz", {kEsc});
+    zio::reset_parallel_settings();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(esc_given);
+    EXPECT_TRUE(main_seen) << "the Esc ended more than the reading";
+    const size_t listed = names().size();
+    EXPECT_GT(listed, 0u);
+    EXPECT_LT(listed, static_cast<size_t>(kMembers) / 2);
+    EXPECT_TRUE(boxes.empty()) << boxes.front();
+    EXPECT_FALSE(error);
+    EXPECT_LT(decoded, tar.size() / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, EscDuringDecoding, ::testing::Values(Kind::gzip, Kind::bzip2),

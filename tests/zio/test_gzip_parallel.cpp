@@ -104,10 +104,11 @@ class GzipParallel : public ::testing::Test {
 protected:
     qt::TempDir dir;
     void TearDown() override { zio::reset_parallel_settings(); }
-    static void settings(unsigned workers, size_t chunk) {
+    static void settings(unsigned workers, size_t chunk, size_t budget = zio::kParallelBudgetLimit) {
         zio::Parallel p = zio::parallel_defaults();
         p.workers = workers;
         p.chunk = chunk;
+        p.budget = budget;
         zio::set_parallel_settings(p);
     }
 };
@@ -128,13 +129,17 @@ TEST_F(GzipParallel, HeadersAndMembersAsTheSequentialDecoderReadsThem) {
     struct Setting {
         unsigned workers;
         size_t chunk;
+        size_t budget = zio::kParallelBudgetLimit;
     };
-    const Setting settings_table[] = {{4, 4096}, {5, 32768}, {12, 16384}, {4, 64000}};
+    // The last: a budget that the outputs of a few chunks fill, so that the
+    // workers wait for the reader while most chunks are undecoded.
+    const Setting settings_table[] = {{4, 4096}, {5, 32768}, {12, 16384}, {4, 64000}, {12, 16384, size_t{1} << 20}};
     for (const Form& f : forms) {
         qt::write_file("c.gz", gzip_of(t.bytes, f.deflated));
         for (const Setting& s : settings_table) {
-            SCOPED_TRACE(std::string(f.name) + ", " + std::to_string(s.workers) + " workers, chunk " + std::to_string(s.chunk));
-            settings(s.workers, s.chunk);
+            SCOPED_TRACE(std::string(f.name) + ", " + std::to_string(s.workers) + " workers, chunk " + std::to_string(s.chunk) +
+                         ", budget " + std::to_string(s.budget));
+            settings(s.workers, s.chunk, s.budget);
             qt::Opened o("c.gz");
             ASSERT_NE(o.z, nullptr);
             for (size_t i = 0; i < t.headers.size(); ++i) {
@@ -168,6 +173,40 @@ TEST_F(GzipParallel, HeadersAndMembersAsTheSequentialDecoderReadsThem) {
             EXPECT_TRUE(zeof(o.z));
             EXPECT_FALSE(zerror(o.z));
         }
+    }
+}
+
+// Random bytes, which deflate keeps in stored blocks (as level 0 keeps
+// everything): the chunks start on stored blocks, an access point is taken
+// at each (of which one about every 1 MiB is kept), and the last member
+// reads from one near it, not from the start.
+TEST_F(GzipParallel, AccessPointsAtStoredBlocks) {
+    Tar t;
+    for (int i = 0; i < 256; ++i) t.add("rand" + std::to_string(i), qt::random_bytes(30000, static_cast<unsigned>(i)));
+    t.bytes += qt::tar_end();
+    for (const int level : {0, 6}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        const std::string gz = gzip_of(t.bytes, qt::zlib_raw(t.bytes, level));
+        qt::write_file("s.gz", gz);
+        constexpr size_t kChunk = 16384;
+        settings(4, kChunk);
+        qt::Opened o("s.gz");
+        ASSERT_NE(o.z, nullptr);
+        for (int64_t h : t.headers) {
+            char rec[512];
+            ASSERT_EQ(zseek(o.z, h, SEEK_SET), 0);
+            ASSERT_EQ(zread(o.z, rec, sizeof rec), sizeof rec);
+            ASSERT_TRUE(std::string(rec, 512) == t.bytes.substr(static_cast<size_t>(h), 512));
+        }
+        const ZStats before = zstats(o.z);
+        EXPECT_GE(before.scanned, t.headers.size() / 2);
+        EXPECT_GE(before.points, t.bytes.size() >> 21);  // a point kept about every 1 MiB
+        const int64_t at = t.headers.back() + 512;
+        std::string data(30000, '\0');
+        ASSERT_EQ(zseek(o.z, at, SEEK_SET), 0);
+        ASSERT_EQ(zread(o.z, data.data(), data.size()), data.size());
+        EXPECT_TRUE(data == t.bytes.substr(static_cast<size_t>(at), data.size()));
+        EXPECT_LT(zstats(o.z).decoded - before.decoded, t.bytes.size() / 4);
     }
 }
 

@@ -308,3 +308,47 @@ TEST(InflateMarkers, CutAndStoredLengthDamageIsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+// Markers replaced in runs of values: all bytes, markers at a run's first
+// and last value, one marker among bytes, lengths off the run size, the
+// whole window or part of it; into a separate array and in place (bytes
+// over the values), as the parallel scan does, against a plain loop.
+TEST(InflateMarkers, ResolveMatchesEachValueOnItsOwn) {
+    std::vector<uint8_t> w(kWindow);
+    for (size_t i = 0; i < kWindow; ++i) w[i] = static_cast<uint8_t>(i * 7 + 3);
+    struct Shape {
+        const char* name;
+        size_t n;
+        size_t every;  // a marker every this many values (0: none)
+        size_t first;  // the first marker's place
+    };
+    const Shape shapes[] = {
+        {"bytes only", 100, 0, 0},      {"marker first of a run", 64, 16, 0}, {"marker last of a run", 64, 16, 15},
+        {"one among bytes", 333, 0, 170}, {"dense", 47, 1, 0},                {"sparse, odd length", 1001, 97, 5},
+    };
+    for (const Shape& sh : shapes) {
+        for (size_t valid : {kWindow, size_t{100}, size_t{50}}) {
+            std::vector<uint16_t> v(sh.n);
+            std::string want(sh.n, '\0');
+            bool below = false;  // a marker names a byte before the valid ones
+            for (size_t i = 0; i < sh.n; ++i) {
+                const bool mark = (sh.every && i >= sh.first && (i - sh.first) % sh.every == 0) || (!sh.every && i == sh.first && sh.first);
+                const size_t place = mark ? kWindow - 1 - (i * 13) % 90 : 0;
+                v[i] = mark ? static_cast<uint16_t>(kMarker + place) : static_cast<uint16_t>((i * 31) & 0xFF);
+                want[i] = static_cast<char>(mark ? w[place] : v[i]);
+                below |= mark && place < kWindow - valid;
+            }
+            std::string got(sh.n, '\0');
+            EXPECT_EQ(resolve(v.data(), sh.n, w.data(), valid, reinterpret_cast<uint8_t*>(got.data())), !below) << sh.name;
+            EXPECT_EQ(got, want) << sh.name << ", valid " << valid;
+            std::vector<uint16_t> in_place = v;
+            auto* bytes = reinterpret_cast<uint8_t*>(in_place.data());
+            EXPECT_EQ(resolve(in_place.data(), sh.n, w.data(), valid, bytes), !below) << sh.name;
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), sh.n), want) << sh.name << " in place, valid " << valid;
+        }
+    }
+}
+
+}  // namespace
