@@ -4,7 +4,8 @@
 #   bench/index.sh [BUILD_DIR] [ROUNDS]
 #
 # On the archives bench/compressed.sh makes (its cache, QUENDLE_BENCH_CACHE,
-# must hold them: run that first; a .tar.bz2 there is used too), one
+# must hold them: run that first; a .tar.bz2 there is used too, and a
+# single-block single.tar.xz made by `xz -T1` from mixed.tar), one
 # interleaved run of ROUNDS (default 3) rounds, each archive in turn:
 # - the listing (`quendle-headless --keys ESC`) with the index off, the
 #   first open with an empty cache (which saves the index) and the second
@@ -30,7 +31,7 @@ cache=${QUENDLE_BENCH_CACHE:-${TMPDIR:-/tmp}/quendle-bench-compressed}
 [ -s "$cache/mixed.tar" ] || { echo "no $cache/mixed.tar (run bench/compressed.sh first)" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is needed to measure" >&2; exit 2; }
 files=()
-for f in "$cache"/mixed.tar.gz "$cache"/mixed.tar.zst "$cache"/mixed.tar.xz "$cache"/mixed.tar.bz2; do
+for f in "$cache"/mixed.tar.gz "$cache"/mixed.tar.zst "$cache"/mixed.tar.xz "$cache"/single.tar.xz "$cache"/mixed.tar.bz2; do
   [ -s "$f" ] && files+=("$f")
 done
 scratch=$(mktemp -d)
