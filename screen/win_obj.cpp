@@ -154,8 +154,9 @@ void CRTEXIT() {}
 
 // Address of screen cell (scol, srow) of page 0, in the segment of the
 // BIOS video mode.
+// The BIOS data area stays where it is in memory for the whole run.
 uint8_t* CRTADDR(uint8_t scol, uint8_t srow) {
-    const uint8_t* bda = MK_FP(SEG_BIOS_DATA, 0);
+    static const uint8_t* const bda = MK_FP(SEG_BIOS_DATA, 0);
     const uint8_t columns = bda[BDA_COLUMNS];
     const uint16_t seg = bda[BDA_VIDEO_MODE] == VIDEO_MODE_MONO ? SegB000 : SegB800;
     return MK_FP(seg, static_cast<uint16_t>((srow * columns + scol) * 2));
@@ -200,6 +201,17 @@ void WriteStr(uint8_t x, uint8_t y, const char* s, uint8_t attr) {
     src.str = reinterpret_cast<const uint8_t*>(s);
     src.attr = attr;
     CRTCWRITESTR(video, n, src);
+}
+
+void WriteText(uint8_t x, uint8_t y, const char* s, size_t n, uint8_t attr) {
+    uint8_t* video;
+    const unsigned room = CRTWRITE(x, y, &video);
+    if (room == 0 || n == 0) return CRTEXIT();
+    const size_t cut = room < 255 ? room : 255;
+    CellSource src;
+    src.str = reinterpret_cast<const uint8_t*>(s);
+    src.attr = attr;
+    CRTCWRITESTR(video, static_cast<uint8_t>(n < cut ? n : cut), src);
 }
 
 void WriteChar(uint8_t x, uint8_t y, uint8_t count, uint8_t ch, uint8_t attr) {
