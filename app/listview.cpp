@@ -29,25 +29,26 @@ char* decimal(char* p, uint32_t v) {
     return p;
 }
 
-// tempstr := "%8lu %02d/%02d/%02d %02d:%02d %c" of the entry; returns its
+// The entry's "%8lu %02d/%02d/%02d %02d:%02d %c" at out; returns its
 // length. Drawn for every row on every key and after every extracted
 // member, so the usual case is formatted by hand; a field outside two
-// digits goes through snprintf, which gives the same text.
-size_t entry_line(const FINFO& e) {
+// digits goes through snprintf (into tempstr), which gives the same text.
+size_t entry_line(const FINFO& e, char* out) {
     const int mon = e.d.da_mon, day = e.d.da_day, year = e.d.da_year % 100;
     const int hour = e.t.ti_hour, min = e.t.ti_min;
     auto two = [](int v) { return v >= 0 && v <= 99; };
     if (!(two(mon) && two(day) && two(year) && two(hour) && two(min))) {
         std::snprintf(tempstr, sizeof tempstr, "%8lu %02d/%02d/%02d %02d:%02d %c",
                       static_cast<unsigned long>(e.size), mon, day, year, hour, min, e.type);
-        return std::strlen(tempstr);
+        const size_t n = std::strlen(tempstr);
+        std::memcpy(out, tempstr, n);
+        return n;
     }
     char digits[10];
     const auto len = static_cast<size_t>(decimal(digits, e.size) - digits);
-    char* p = tempstr;
+    char* p = out;
     for (size_t pad = len; pad < 8; ++pad) *p++ = ' ';
-    std::memcpy(p, digits, len);
-    p += len;
+    for (size_t i = 0; i < len; ++i) *p++ = digits[i];
     *p++ = ' ';
     p = two_digits(p, mon);
     *p++ = '/';
@@ -59,10 +60,8 @@ size_t entry_line(const FINFO& e) {
     *p++ = ':';
     p = two_digits(p, min);
     *p++ = ' ';
-    *p = static_cast<char>(e.type);  // a NUL type ends the line here
-    if (*p != '\0') ++p;
-    *p = '\0';
-    return static_cast<size_t>(p - tempstr);
+    if (e.type != 0) *p++ = static_cast<char>(e.type);  // a NUL type ends the line here
+    return static_cast<size_t>(p - out);
 }
 
 // One row as it shows from column 2: blanks, the name's first 50
@@ -72,12 +71,10 @@ size_t entry_line(const FINFO& e) {
 void draw_entry(uint8_t row, const FINFO& e, uint8_t a) {
     char cells[sizeof tempstr + kRowCells];
     std::memset(cells, ' ', kRowCells);
-    const auto* name = reinterpret_cast<const char*>(e.name);
-    std::memcpy(cells + kNameAt, name, strnlen(name, kNameShown));
-    const size_t n = entry_line(e);
-    std::memcpy(cells, tempstr, n);
-    cells[n > kRowCells ? n : kRowCells] = '\0';
-    WriteStr(2, row, cells, a);
+    const unsigned char* name = e.name;
+    for (size_t i = 0; i < kNameShown && name[i] != 0; ++i) cells[kNameAt + i] = static_cast<char>(name[i]);
+    const size_t n = entry_line(e, cells);
+    WriteText(2, row, cells, n > kRowCells ? n : kRowCells, a);
 }
 
 }  // namespace
