@@ -71,8 +71,8 @@ size_t entry_line(const FINFO& e, char* out) {
 void draw_entry(uint8_t row, const FINFO& e, uint8_t a) {
     char cells[sizeof tempstr + kRowCells];
     std::memset(cells, ' ', kRowCells);
-    const unsigned char* name = e.name;
-    for (size_t i = 0; i < kNameShown && name[i] != 0; ++i) cells[kNameAt + i] = static_cast<char>(name[i]);
+    const auto* name = reinterpret_cast<const char*>(e.name);
+    std::memcpy(cells + kNameAt, name, strnlen(name, kNameShown));
     const size_t n = entry_line(e, cells);
     WriteText(2, row, cells, n > kRowCells ? n : kRowCells, a);
 }
