@@ -81,10 +81,17 @@ void CRTCWRITESTR(uint8_t* video, uint8_t n, CellSource& src) {
         unsigned i = 0;
 #if defined(__SSE2__)
         const __m128i attrs = _mm_set1_epi8(static_cast<char>(a));
-        for (; i + 16 <= n; i += 16) {
-            const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(video + 2 * i), _mm_unpacklo_epi8(chars, attrs));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(video + 2 * i + 16), _mm_unpackhi_epi8(chars, attrs));
+        auto sixteen = [&](unsigned at) {
+            const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(video + 2 * at), _mm_unpacklo_epi8(chars, attrs));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(video + 2 * at + 16), _mm_unpackhi_epi8(chars, attrs));
+        };
+        for (; i + 16 <= n; i += 16) sixteen(i);
+        // A rest of a longer run: the last sixteen cells, over some just
+        // stored with the same values.
+        if (i != 0 && i < n) {
+            sixteen(n - 16u);
+            i = n;
         }
 #endif
         if constexpr (kWordCells) {
@@ -115,6 +122,10 @@ void CRTWRITECHAR(uint8_t* video, uint8_t n, CellSource& src) {
 #if defined(__SSE2__)
         const __m128i eight = _mm_set1_epi16(static_cast<short>(c | a << 8));
         for (; i + 8 <= n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(video + 2 * i), eight);
+        if (i != 0 && i < n) {  // the last eight, over some just stored
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(video + 2 * (n - 8u)), eight);
+            i = n;
+        }
 #endif
         if constexpr (kWordCells) {
             const uint64_t cells = kEveryCell * static_cast<uint16_t>(c | a << 8);

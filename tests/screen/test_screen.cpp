@@ -241,6 +241,13 @@ TEST_F(Screen, EveryRunLengthFromEveryColumnWritesExactlyItsCells) {
             want = before;
             put_run(want, col - 1, 3, std::string(static_cast<size_t>(len), '\xDB'), 0xA5);
             ASSERT_EQ(diff(page(), want), "") << "WriteChar";
+
+            // The characters past the length are there to be read, and must not be.
+            set_page(before);
+            WriteText(static_cast<uint8_t>(col), 5, text.c_str(), static_cast<size_t>(len), 0x3C);
+            want = before;
+            put_run(want, col - 1, 4, run, 0x3C);
+            ASSERT_EQ(diff(page(), want), "") << "WriteText";
         }
     }
 }
