@@ -64,6 +64,40 @@ size_t entry_line(const FINFO& e, char* out) {
     return static_cast<size_t>(p - out);
 }
 
+// The entry line last formatted for each screen row, with the fields it
+// was formatted from: after an extracted member the list is drawn again
+// with the same entries on the same rows, and a row whose fields are the
+// same takes its line from here.
+struct ShownLine {
+    bool valid = false;
+    int8_t type, day, mon;
+    int16_t year;
+    uint8_t hour, min;
+    uint32_t size;
+    uint8_t len;
+    char text[32];
+
+    bool same(const FINFO& e) const {
+        return valid && size == e.size && type == e.type && year == e.d.da_year && mon == e.d.da_mon &&
+               day == e.d.da_day && hour == e.t.ti_hour && min == e.t.ti_min;
+    }
+};
+ShownLine g_shown[256];
+
+size_t shown_line(uint8_t row, const FINFO& e, char* out) {
+    ShownLine& l = g_shown[row];
+    if (!l.same(e)) {
+        const size_t n = entry_line(e, out);
+        if (n > sizeof l.text) return n;  // a longer line (fields far past two digits): not kept
+        l = ShownLine{true, e.type, e.d.da_day, e.d.da_mon, e.d.da_year, e.t.ti_hour, e.t.ti_min, e.size,
+                      static_cast<uint8_t>(n), {}};
+        std::memcpy(l.text, out, n);
+        return n;
+    }
+    std::memcpy(out, l.text, l.len);
+    return l.len;
+}
+
 // One row as it shows from column 2: blanks, the name's first 50
 // characters at column 28, the entry line over the start. Written in one
 // run, it gives the cells that the blanks, the name and the line written
@@ -73,7 +107,7 @@ void draw_entry(uint8_t row, const FINFO& e, uint8_t a) {
     std::memset(cells, ' ', kRowCells);
     const auto* name = reinterpret_cast<const char*>(e.name);
     std::memcpy(cells + kNameAt, name, strnlen(name, kNameShown));
-    const size_t n = entry_line(e, cells);
+    const size_t n = shown_line(row, e, cells);
     WriteText(2, row, cells, n > kRowCells ? n : kRowCells, a);
 }
 

@@ -171,6 +171,39 @@ TEST_F(ListView, RowAttributesAndTheBar) {
     }
 }
 
+TEST_F(ListView, EachRowFollowsItsEntryFromDrawToDraw) {
+    // The same entry on the same row, one field changed between two draws:
+    // the row shows the change, whichever field it is.
+    load({{"a.txt", 1, 2001, 1, 1, 1, 1, '0', 0}, {"b.txt", 2, 2001, 1, 1, 1, 1, '0', 0}});
+    p2 = 2;
+    struct Case {
+        const char* field;
+        void (*change)(FINFO&);
+        const char* row;
+    };
+    const Case cases[] = {
+        {"size", [](FINFO& f) { f.size = 70; }, "      70 01/01/01 01:01 0 a.txt"},
+        {"month", [](FINFO& f) { f.d.da_mon = 12; }, "      70 12/01/01 01:01 0 a.txt"},
+        {"day", [](FINFO& f) { f.d.da_day = 31; }, "      70 12/31/01 01:01 0 a.txt"},
+        {"year", [](FINFO& f) { f.d.da_year = 1999; }, "      70 12/31/99 01:01 0 a.txt"},
+        {"hour", [](FINFO& f) { f.t.ti_hour = 23; }, "      70 12/31/99 23:01 0 a.txt"},
+        {"minute", [](FINFO& f) { f.t.ti_min = 59; }, "      70 12/31/99 23:59 0 a.txt"},
+        {"type", [](FINFO& f) { f.type = '5'; }, "      70 12/31/99 23:59 5 a.txt"},
+        {"name", [](FINFO& f) { f.name[0] = 'z'; }, "      70 12/31/99 23:59 5 z.txt"},
+        {"past two digits", [](FINFO& f) { f.d.da_mon = 100; }, "      70 100/31/99 23:59 5z.txt"},
+        {"back to two", [](FINFO& f) { f.d.da_mon = 1; }, "      70 01/31/99 23:59 5 z.txt"},
+    };
+    Draw();
+    expect_row(2, "       1 01/01/01 01:01 0 a.txt", 0x07);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        c.change(entries[0]);
+        Draw();
+        expect_row(2, c.row, 0x07);
+        expect_row(3, "       2 01/01/01 01:01 0 b.txt", 0x70);
+    }
+}
+
 TEST_F(ListView, ScrolledPage) {
     load_numbered(40);
     p1 = 22;
