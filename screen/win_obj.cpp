@@ -165,12 +165,20 @@ void CRTEXIT() {}
 
 // Address of screen cell (scol, srow) of page 0, in the segment of the
 // BIOS video mode.
-// The BIOS data area stays where it is in memory for the whole run.
+// A segment stays where it is in memory for the whole run, so the start
+// of the BIOS data area, and of the video segment used last, are looked
+// up once.
 uint8_t* CRTADDR(uint8_t scol, uint8_t srow) {
     static const uint8_t* const bda = MK_FP(SEG_BIOS_DATA, 0);
+    static uint16_t video_seg = SEG_COLOR;
+    static uint8_t* video = MK_FP(SEG_COLOR, 0);
     const uint8_t columns = bda[BDA_COLUMNS];
     const uint16_t seg = bda[BDA_VIDEO_MODE] == VIDEO_MODE_MONO ? SegB000 : SegB800;
-    return MK_FP(seg, static_cast<uint16_t>((srow * columns + scol) * 2));
+    if (seg != video_seg) {
+        video_seg = seg;
+        video = MK_FP(seg, 0);
+    }
+    return video + static_cast<uint16_t>((srow * columns + scol) * 2);
 }
 
 // Runs the mover over n cells from screen cell (scol, srow) of page 0.
