@@ -8,7 +8,15 @@ namespace {
 
 constexpr int16_t kScreenColumns = 80;
 
-bool dropped(unsigned char c) { return std::strchr("*+,:;<>?[]|", c) != nullptr && c != '\0'; }
+// The characters a DOS name can't hold: "*+,:;<>?[]|".
+bool dropped(unsigned char c) {
+    switch (c) {
+    case '*': case '+': case ',': case ':': case ';': case '<': case '>': case '?': case '[': case ']': case '|':
+        return true;
+    default:
+        return false;
+    }
+}
 
 // Writes s centred as (winsize - len) / 2 on the row; a name too long for
 // the inside keeps its end, behind "...".

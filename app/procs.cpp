@@ -43,6 +43,13 @@ struct Tries {
 
 int16_t compare(Tries& t, int16_t o1, int16_t o2);
 
+// Whether two rests that begin with p (behind a '*') and with c can match
+// at all: when neither is a wildcard, their first letters must be equal.
+// Trying only those spares a call per character that the '*' passes over.
+bool may_start(char p, char c) {
+    return p == '*' || p == '?' || c == '*' || c == '?' || upper(p) == upper(c);
+}
+
 // Compares the rest of N1 from offset o1 with the rest of N2 from offset o2.
 bool rests_match(Tries& t, int16_t o1, int16_t o2) {
     if (!t.record) return compare(t, o1, o2) != 0;
@@ -79,7 +86,8 @@ int16_t compare(Tries& t, int16_t o1, int16_t o2) {
             } else {
                 bool found = false;
                 for (; P2 <= L2; ++P2)
-                    if (rests_match(t, static_cast<int16_t>(o1 + P1 - 1), static_cast<int16_t>(o2 + P2 - 1))) {
+                    if (may_start(N1[P1 - 1], N2[P2 - 1]) &&
+                        rests_match(t, static_cast<int16_t>(o1 + P1 - 1), static_cast<int16_t>(o2 + P2 - 1))) {
                         found = true;
                         break;
                     }
@@ -93,7 +101,8 @@ int16_t compare(Tries& t, int16_t o1, int16_t o2) {
             } else {
                 bool found = false;
                 for (; P1 <= L1; ++P1)
-                    if (rests_match(t, static_cast<int16_t>(o1 + P1 - 1), static_cast<int16_t>(o2 + P2 - 1))) {
+                    if (may_start(N2[P2 - 1], N1[P1 - 1]) &&
+                        rests_match(t, static_cast<int16_t>(o1 + P1 - 1), static_cast<int16_t>(o2 + P2 - 1))) {
                         found = true;
                         break;
                     }

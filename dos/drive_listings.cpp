@@ -23,7 +23,14 @@
 
 namespace dosfs {
 
-Drive g_drive;
+namespace {
+union Kept {
+    Drive drive;
+    Kept() : drive() {}
+    ~Kept() {}
+} g_kept;
+}  // namespace
+Drive& g_drive = g_kept.drive;
 
 namespace {
 

@@ -70,7 +70,10 @@ struct Drive {
         ++generation;
     }
 };
-extern Drive g_drive;
+// Never destroyed: at the program's end the system takes its descriptors
+// and memory back at once, where a destructor would free every listing's
+// every name one by one.
+extern Drive& g_drive;
 
 // Takes in what the watches saw since the last look.
 void take_events();

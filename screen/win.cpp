@@ -9,11 +9,11 @@
 namespace {
 
 // Frame characters (code page 437, single line).
-const char kUpperLeft[] = "\xDA";
-const char kUpperRight[] = "\xBF";
-const char kVertical[] = "\xB3";
-const char kLowerLeft[] = "\xC0";
-const char kLowerRight[] = "\xD9";
+constexpr uint8_t kUpperLeft = 0xDA;
+constexpr uint8_t kUpperRight = 0xBF;
+constexpr uint8_t kVertical = 0xB3;
+constexpr uint8_t kLowerLeft = 0xC0;
+constexpr uint8_t kLowerRight = 0xD9;
 constexpr uint8_t kHorizontal = 0xC4;
 
 uint16_t corner(int col0, int row0) { return static_cast<uint16_t>(row0 * 256 + col0); }
@@ -69,16 +69,17 @@ void PlasticFrame(uint8_t raised, uint8_t color) {
         lit = static_cast<uint8_t>(color * 16);
         shade = static_cast<uint8_t>(color * 16 + color + 8);
     }
-    WriteStr(1, 1, kUpperLeft, lit);
+    // Corners and sides are runs of one cell.
+    WriteChar(1, 1, 1, kUpperLeft, lit);
     WriteChar(2, 1, static_cast<uint8_t>(w - 2), kHorizontal, lit);
-    WriteStr(w, 1, kUpperRight, shade);
+    WriteChar(w, 1, 1, kUpperRight, shade);
     for (unsigned r = 2; r + 1 <= h; ++r) {
-        WriteStr(1, static_cast<uint8_t>(r), kVertical, lit);
-        WriteStr(w, static_cast<uint8_t>(r), kVertical, shade);
+        WriteChar(1, static_cast<uint8_t>(r), 1, kVertical, lit);
+        WriteChar(w, static_cast<uint8_t>(r), 1, kVertical, shade);
     }
-    WriteStr(1, h, kLowerLeft, lit);
+    WriteChar(1, h, 1, kLowerLeft, lit);
     WriteChar(2, h, static_cast<uint8_t>(w - 2), kHorizontal, shade);
-    WriteStr(w, h, kLowerRight, shade);
+    WriteChar(w, h, 1, kLowerRight, shade);
     WindMin = static_cast<uint16_t>(WindMin + 0x0101);
     WindMax = static_cast<uint16_t>(WindMax - 0x0101);
     _resize();

@@ -1,6 +1,6 @@
 // Direct video. All cell operations go through one address routine
-// (CRTBLOCK) that picks the segment from the BIOS video mode and runs one
-// of the cell movers over a run of cells on one screen row.
+// (CRTADDR) that picks the segment from the BIOS video mode; one of the
+// cell movers then runs over a run of cells on one screen row.
 #include "screen/win_obj.h"
 
 #include <bit>
@@ -81,10 +81,17 @@ void CRTCWRITESTR(uint8_t* video, uint8_t n, CellSource& src) {
         unsigned i = 0;
 #if defined(__SSE2__)
         const __m128i attrs = _mm_set1_epi8(static_cast<char>(a));
-        for (; i + 16 <= n; i += 16) {
-            const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(video + 2 * i), _mm_unpacklo_epi8(chars, attrs));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(video + 2 * i + 16), _mm_unpackhi_epi8(chars, attrs));
+        auto sixteen = [&](unsigned at) {
+            const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(video + 2 * at), _mm_unpacklo_epi8(chars, attrs));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(video + 2 * at + 16), _mm_unpackhi_epi8(chars, attrs));
+        };
+        for (; i + 16 <= n; i += 16) sixteen(i);
+        // A rest of a longer run: the last sixteen cells, over some just
+        // stored with the same values.
+        if (i != 0 && i < n) {
+            sixteen(n - 16u);
+            i = n;
         }
 #endif
         if constexpr (kWordCells) {
@@ -115,6 +122,10 @@ void CRTWRITECHAR(uint8_t* video, uint8_t n, CellSource& src) {
 #if defined(__SSE2__)
         const __m128i eight = _mm_set1_epi16(static_cast<short>(c | a << 8));
         for (; i + 8 <= n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(video + 2 * i), eight);
+        if (i != 0 && i < n) {  // the last eight, over some just stored
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(video + 2 * (n - 8u)), eight);
+            i = n;
+        }
 #endif
         if constexpr (kWordCells) {
             const uint64_t cells = kEveryCell * static_cast<uint16_t>(c | a << 8);
@@ -152,25 +163,39 @@ void CRTWRITEWIN(uint8_t* video, uint8_t n, CellSource& src) {
 // A write that lies outside the window ends here, having written nothing.
 void CRTEXIT() {}
 
+// Address of screen cell (scol, srow) of page 0, in the segment of the
+// BIOS video mode.
+// A segment stays where it is in memory for the whole run, so the start
+// of the BIOS data area, and of the video segment used last, are looked
+// up once.
+uint8_t* CRTADDR(uint8_t scol, uint8_t srow) {
+    static const uint8_t* const bda = MK_FP(SEG_BIOS_DATA, 0);
+    static uint16_t video_seg = SEG_COLOR;
+    static uint8_t* video = MK_FP(SEG_COLOR, 0);
+    const uint8_t columns = bda[BDA_COLUMNS];
+    const uint16_t seg = bda[BDA_VIDEO_MODE] == VIDEO_MODE_MONO ? SegB000 : SegB800;
+    if (seg != video_seg) {
+        video_seg = seg;
+        video = MK_FP(seg, 0);
+    }
+    return video + static_cast<uint16_t>((srow * columns + scol) * 2);
+}
+
 // Runs the mover over n cells from screen cell (scol, srow) of page 0.
 void CRTBLOCK(uint8_t scol, uint8_t srow, uint8_t n, Mover mover, CellSource& src) {
-    uint8_t columns = peekb(SEG_BIOS_DATA, BDA_COLUMNS);
-    uint16_t seg = peekb(SEG_BIOS_DATA, BDA_VIDEO_MODE) == VIDEO_MODE_MONO ? SegB000 : SegB800;
-    auto off = static_cast<uint16_t>((srow * columns + scol) * 2);
-    mover(MK_FP(seg, off), n, src);
+    mover(CRTADDR(scol, srow), n, src);
 }
 
 // Common entry of WriteStr and WriteChar: window position to screen cell,
-// clipped to the window; a run is cut at the window's right edge.
-void CRTWRITE(uint8_t x, uint8_t y, uint8_t n, Mover mover, CellSource& src) {
+// clipped to the window. Returns the room from that cell to the window's
+// right edge (a run is cut there), 0 for a position outside the window.
+unsigned CRTWRITE(uint8_t x, uint8_t y, uint8_t** video) {
     unsigned scol = x - 1u + win_left();
-    if (x == 0 || scol > 255 || scol > win_right()) return CRTEXIT();
+    if (x == 0 || scol > 255 || scol > win_right()) return 0;
     unsigned srow = y - 1u + win_top();
-    if (y == 0 || srow > 255 || srow > win_bottom()) return CRTEXIT();
-    if (n == 0) return CRTEXIT();
-    unsigned room = win_right() - scol + 1;
-    if (n > room) n = static_cast<uint8_t>(room);
-    CRTBLOCK(static_cast<uint8_t>(scol), static_cast<uint8_t>(srow), n, mover, src);
+    if (y == 0 || srow > 255 || srow > win_bottom()) return 0;
+    *video = CRTADDR(static_cast<uint8_t>(scol), static_cast<uint8_t>(srow));
+    return win_right() - scol + 1;
 }
 
 // The row loop of FillWin, ReadWin and WriteWin.
@@ -183,20 +208,39 @@ void COMMONWIN(Mover mover, CellSource& src) {
 }  // namespace
 
 void WriteStr(uint8_t x, uint8_t y, const char* s, uint8_t attr) {
-    // The run length fits 8 bits. A longer string saturates at 255 rather
-    // than wrapping, so it is still shown up to the window's right edge.
-    const auto n = static_cast<uint8_t>(strnlen(s, 255));
+    uint8_t* video;
+    const unsigned room = CRTWRITE(x, y, &video);
+    if (room == 0) return CRTEXIT();
+    // The string is read up to the window's edge only: a run ends there.
+    // Its length fits 8 bits; a longer string saturates at 255 rather than
+    // wrapping, so it is still shown up to the window's right edge.
+    const auto n = static_cast<uint8_t>(strnlen(s, room < 255 ? room : 255));
+    if (n == 0) return CRTEXIT();
     CellSource src;
     src.str = reinterpret_cast<const uint8_t*>(s);
     src.attr = attr;
-    CRTWRITE(x, y, n, CRTCWRITESTR, src);
+    CRTCWRITESTR(video, n, src);
+}
+
+void WriteText(uint8_t x, uint8_t y, const char* s, size_t n, uint8_t attr) {
+    uint8_t* video;
+    const unsigned room = CRTWRITE(x, y, &video);
+    if (room == 0 || n == 0) return CRTEXIT();
+    const size_t cut = room < 255 ? room : 255;
+    CellSource src;
+    src.str = reinterpret_cast<const uint8_t*>(s);
+    src.attr = attr;
+    CRTCWRITESTR(video, static_cast<uint8_t>(n < cut ? n : cut), src);
 }
 
 void WriteChar(uint8_t x, uint8_t y, uint8_t count, uint8_t ch, uint8_t attr) {
+    uint8_t* video;
+    const unsigned room = CRTWRITE(x, y, &video);
+    if (room == 0 || count == 0) return CRTEXIT();
     CellSource src;
     src.ch = ch;
     src.attr = attr;
-    CRTWRITE(x, y, count, CRTWRITECHAR, src);
+    CRTWRITECHAR(video, static_cast<uint8_t>(count < room ? count : room), src);
 }
 
 void FillWin(uint8_t ch, uint8_t attr) {

@@ -2,6 +2,7 @@
 // video memory, relative to the active window; window cells saved and
 // restored; the hardware cursor's shape.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // The active window: low byte the 0-based screen column, high byte the
@@ -16,6 +17,9 @@ void WriteStr(uint8_t x, uint8_t y, const char* s, uint8_t attr);
 inline void WriteStr(uint8_t x, uint8_t y, const unsigned char* s, uint8_t attr) {
     WriteStr(x, y, reinterpret_cast<const char*>(s), attr);
 }
+// The first n characters of s, none of them NUL: as WriteStr of them,
+// without looking for the string's end.
+void WriteText(uint8_t x, uint8_t y, const char* s, size_t n, uint8_t attr);
 void WriteChar(uint8_t x, uint8_t y, uint8_t count, uint8_t ch, uint8_t attr);
 void FillWin(uint8_t ch, uint8_t attr);
 void ReadWin(void* buf);

@@ -116,9 +116,10 @@ TEST_F(ListView, RowsCellByCell) {
         {"nul", 5, 1980, 1, 1, 0, 0, '\0', 0},
         {kName50, 99999999, 2001, 3, 4, 5, 6, '0', 0},
         {kName50 + "Z", 12, 2010, 10, 10, 10, 10, '2', 0},
+        {"odd", 7, -5, -1, 100, 5, 6, '0', 0},
         {"last", 1, 2001, 1, 1, 1, 1, '0', 0},
     });
-    p2 = 7;  // the bar on the last row drawn, away from the rows looked at
+    p2 = 8;  // the bar on the last row drawn, away from the rows looked at
     Draw();
     // Name first, then the entry line over it from column 2: the size
     // right-aligned in 8 columns, the date month/day/year, the time, the type.
@@ -128,8 +129,9 @@ TEST_F(ListView, RowsCellByCell) {
     expect_row(5, "       5 01/01/80 00:00   nul", 0x07);    // NUL type: column 26 stays blank
     expect_row(6, "99999999 03/04/01 05:06 0 " + kName50, 0x07);  // 50 characters fill 28 to 77
     expect_row(7, "      12 10/10/10 10:10 2 " + kName50, 0x07);  // the 51st is not shown
-    expect_row(8, "       1 01/01/01 01:01 0 last", 0x70);
-    for (int r = 9; r <= 19; ++r) expect_untouched(r);  // rows without entries
+    expect_row(8, "       7 -1/100/-5 05:06 0odd", 0x07);  // fields past two digits, as printf gives them
+    expect_row(9, "       1 01/01/01 01:01 0 last", 0x70);
+    for (int r = 10; r <= 19; ++r) expect_untouched(r);  // rows without entries
     EXPECT_EQ(x, 18);
     // The status line shows the current entry in light grey.
     expect_row(21, "       1 01/01/01 01:01 0 last", 0x07);
@@ -166,6 +168,39 @@ TEST_F(ListView, RowAttributesAndTheBar) {
             expect_row(i + 2, text, c.attrs[i]);
         }
         for (int r = 6; r <= 19; ++r) expect_untouched(r);
+    }
+}
+
+TEST_F(ListView, EachRowFollowsItsEntryFromDrawToDraw) {
+    // The same entry on the same row, one field changed between two draws:
+    // the row shows the change, whichever field it is.
+    load({{"a.txt", 1, 2001, 1, 1, 1, 1, '0', 0}, {"b.txt", 2, 2001, 1, 1, 1, 1, '0', 0}});
+    p2 = 2;
+    struct Case {
+        const char* field;
+        void (*change)(FINFO&);
+        const char* row;
+    };
+    const Case cases[] = {
+        {"size", [](FINFO& f) { f.size = 70; }, "      70 01/01/01 01:01 0 a.txt"},
+        {"month", [](FINFO& f) { f.d.da_mon = 12; }, "      70 12/01/01 01:01 0 a.txt"},
+        {"day", [](FINFO& f) { f.d.da_day = 31; }, "      70 12/31/01 01:01 0 a.txt"},
+        {"year", [](FINFO& f) { f.d.da_year = 1999; }, "      70 12/31/99 01:01 0 a.txt"},
+        {"hour", [](FINFO& f) { f.t.ti_hour = 23; }, "      70 12/31/99 23:01 0 a.txt"},
+        {"minute", [](FINFO& f) { f.t.ti_min = 59; }, "      70 12/31/99 23:59 0 a.txt"},
+        {"type", [](FINFO& f) { f.type = '5'; }, "      70 12/31/99 23:59 5 a.txt"},
+        {"name", [](FINFO& f) { f.name[0] = 'z'; }, "      70 12/31/99 23:59 5 z.txt"},
+        {"past two digits", [](FINFO& f) { f.d.da_mon = 100; }, "      70 100/31/99 23:59 5z.txt"},
+        {"back to two", [](FINFO& f) { f.d.da_mon = 1; }, "      70 01/31/99 23:59 5 z.txt"},
+    };
+    Draw();
+    expect_row(2, "       1 01/01/01 01:01 0 a.txt", 0x07);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        c.change(entries[0]);
+        Draw();
+        expect_row(2, c.row, 0x07);
+        expect_row(3, "       2 01/01/01 01:01 0 b.txt", 0x70);
     }
 }
 

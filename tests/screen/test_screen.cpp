@@ -159,6 +159,16 @@ TEST_F(Screen, RowWritesAreClippedToTheWindowAndNeverWrap) {
          {{79, 24, "#"}}, 0x70},
         {"255 characters in a full row", 0, 0, 0, 0, [&s255] { WriteStr(1, 3, s255.c_str(), 0x07); },
          {{0, 2, std::string(80, 'L')}}, 0x07},
+        // WriteText takes its length from the caller: its run ends there, or
+        // at the window's edge, whatever follows in the buffer.
+        {"WriteText: n characters only", 10, 5, 20, 8, [] { WriteText(2, 1, "abcdef", 4, 0x1E); },
+         {{10, 4, "abcd"}}, 0x1E},
+        {"WriteText cut at the right edge", 10, 5, 20, 8, [] { WriteText(9, 3, "hello", 5, 0x2F); },
+         {{17, 6, "hel"}}, 0x2F},
+        {"WriteText of 0", 10, 5, 20, 8, [] { WriteText(3, 2, "abc", 0, 0x1E); }, {}, 0},
+        {"WriteText outside the window", 10, 5, 20, 8, [] { WriteText(12, 1, "abc", 3, 0x1E); }, {}, 0},
+        {"WriteText of 256 in a full row", 0, 0, 0, 0, [&s255] { WriteText(1, 3, (s255 + "M").c_str(), 256, 0x07); },
+         {{0, 2, std::string(80, 'L')}}, 0x07},
     };
     for (const ClipCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,6 +241,13 @@ TEST_F(Screen, EveryRunLengthFromEveryColumnWritesExactlyItsCells) {
             want = before;
             put_run(want, col - 1, 3, std::string(static_cast<size_t>(len), '\xDB'), 0xA5);
             ASSERT_EQ(diff(page(), want), "") << "WriteChar";
+
+            // The characters past the length are there to be read, and must not be.
+            set_page(before);
+            WriteText(static_cast<uint8_t>(col), 5, text.c_str(), static_cast<size_t>(len), 0x3C);
+            want = before;
+            put_run(want, col - 1, 4, run, 0x3C);
+            ASSERT_EQ(diff(page(), want), "") << "WriteText";
         }
     }
 }
