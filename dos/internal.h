@@ -99,9 +99,12 @@ struct WriteStream final : DOSFILE {
     bool error() const override { return failed; }
     bool eof() const override { return false; }
     bool close() override;
+    ~WriteStream() override;
 
     // Hands the pending bytes to the host; false (failed then) when not all went.
     bool flush();
+    // The write buffer, the spare one when its size fits.
+    void take_buffer();
 
     int fd = -1;
     bool failed = false;

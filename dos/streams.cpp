@@ -252,6 +252,27 @@ bool dosfs::WriteStream::flush() {
     return complete;
 }
 
+namespace {
+// The buffer of the last file closed, kept for the next one: an extraction
+// of many small members then allocates no buffer per member.
+std::unique_ptr<uint8_t[]> g_spare_buffer;
+size_t g_spare_cap = 0;
+}  // namespace
+
+void dosfs::WriteStream::take_buffer() {
+    if (g_spare_buffer && g_spare_cap == cap)
+        buf = std::move(g_spare_buffer);
+    else
+        buf.reset(new uint8_t[cap]);
+}
+
+dosfs::WriteStream::~WriteStream() {
+    if (buf) {
+        g_spare_buffer = std::move(buf);
+        g_spare_cap = cap;
+    }
+}
+
 size_t dosfs::WriteStream::write(const void* src, size_t size, size_t n) {
     if (failed) return 0;
     // Written in place: the old bytes go once the first new ones are here.
@@ -265,7 +286,7 @@ size_t dosfs::WriteStream::write(const void* src, size_t size, size_t n) {
     size_t want = size * n, put = 0;
     auto* in = static_cast<const uint8_t*>(src);
     pc_refresh_if_due_cheap();
-    if (!buf) buf.reset(new uint8_t[cap]);
+    if (!buf) take_buffer();
     while (put < want) {
         if (buf_len == 0) buf_pos = pos;
         size_t room = cap - buf_len;
