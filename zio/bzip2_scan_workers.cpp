@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "zio/bzip2_fast_load.h"
 #include "zio/bzip2_scanner.h"
 
 namespace zio::bz {
@@ -20,10 +21,9 @@ constexpr size_t kSearchAhead = 2;
 struct Scanner::Worker {
     explicit Worker(int fd) : block(fd), in(fd), scratch(64 * 1024) {}
     BlockDecode block;  // libbz2, for the blocks the own decoder refuses
-    FastBlock fast;
+    FastLoad fl;
     Input in;
-    std::vector<uint8_t> scratch, bytes, raw;
-    std::vector<Mark> marks;
+    std::vector<uint8_t> scratch, bytes;
 };
 
 void Scanner::work() {
@@ -155,42 +155,23 @@ bool Scanner::collect(Output* o, std::vector<uint8_t>& scratch, Step step) {
 // (fewer than kMaxTries marks inside it). False when the scan stops.
 bool Scanner::decode_fast(Worker& w, const Job& j, Output* o, bool* ok) {
     *ok = false;
-    const int64_t first = j.bit / 8;
-    const auto left = static_cast<size_t>(std::min<int64_t>(size_ - first, static_cast<int64_t>(kMaxBlockBytes)));
-    // The bytes up to the next mark known, else a megabyte; all it may
-    // take when its bits run past them.
-    size_t want = j.next_mark > j.bit ? static_cast<size_t>(j.next_mark / 8 - first) + 16 : size_t{1} << 20;
-    FastBlock::Load r;
-    size_t n;
-    for (;;) {
-        n = std::min(want, left);
-        w.raw.resize(n + FastBlock::kPad);
-        std::memset(w.raw.data() + n, 0, FastBlock::kPad);
-        if (!w.in.read_at(first, w.raw.data(), n)) return true;
-        r = w.fast.load(w.raw.data(), n, static_cast<uint64_t>(j.bit % 8), j.level);
-        if (r != FastBlock::Load::short_input || n == left) break;
-        want = left;
-    }
-    if (r != FastBlock::Load::ok) return true;
-    const uint64_t end = w.fast.end_bit();
-    if (end + 48 > n * 8) return true;
-    uint64_t v = 0;
-    for (uint64_t b = end; b < end + 48; ++b) v = v << 1 | ((w.raw[b / 8] >> (7 - b % 8)) & 1);
-    if (v != kBlockMark && v != kEndMark) return true;
-    if (marks_inside(j.bit, first * 8 + static_cast<int64_t>(end), w, n) >= kMaxTries) return true;
-    o->out.reserve(std::min(keep_, w.fast.symbols() + w.fast.symbols() / 4 + w.scratch.size()));
+    FastBlock& fast = w.fl.fast;
+    if (!load_fast(w.fl, w.in, size_, j.bit, j.level, j.next_mark,
+                   [&](int64_t to, size_t n) { return marks_inside(j.bit, to, w, n); }))
+        return true;
+    o->out.reserve(std::min(keep_, fast.symbols() + fast.symbols() / 4 + w.scratch.size()));
     if (!collect(o, w.scratch, [&](uint8_t* dst, size_t room, size_t* got) {
-            *got = w.fast.read(dst, room);
+            *got = fast.read(dst, room);
             return *got > 0;
         }))
         return false;
-    *ok = w.fast.verified();
+    *ok = fast.verified();
     return true;
 }
 
 // The marks after the header of the block at bit and before to, up to
 // kMaxTries: from those the search has found when it has passed to, else
-// searched for in the block's n bytes in w.raw.
+// searched for in the block's n bytes in w.fl.raw.
 size_t Scanner::marks_inside(int64_t bit, int64_t to, Worker& w, size_t n) {
     const int64_t from = bit + 80;
     {
@@ -202,9 +183,7 @@ size_t Scanner::marks_inside(int64_t bit, int64_t to, Worker& w, size_t n) {
             return std::min<size_t>(static_cast<size_t>(at(to) - at(from)), kMaxTries);
         }
     }
-    w.marks.clear();
-    find_marks(w.raw.data(), n, bit / 8, from, to, &w.marks, kMaxTries);
-    return w.marks.size();
+    return marks_in_raw(w.fl, bit, to, n);
 }
 
 // Decodes the block at j's mark, by the own decoder and, where it
@@ -219,8 +198,8 @@ bool Scanner::decode(Worker& w, Job* j) {
         if (!decode_fast(w, *j, &o, &ok)) return false;
         if (ok) {
             end = State::ok;
-            end_bit = j->bit / 8 * 8 + static_cast<int64_t>(w.fast.end_bit());
-            crc = w.fast.stored_crc();
+            end_bit = j->bit / 8 * 8 + static_cast<int64_t>(w.fl.fast.end_bit());
+            crc = w.fl.fast.stored_crc();
         } else {
             o = Output{};
             BlockDecode& block = w.block;
