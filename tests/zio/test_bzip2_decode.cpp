@@ -220,7 +220,9 @@ TEST(Bzip2Decode, EveryMalformedFieldRefused) {
     for (size_t n : {size_t{8}, size_t{20}, size_t{40}, bz.size() / 2, bz.size() - 12}) {
         SCOPED_TRACE(n);
         EXPECT_FALSE(load_and_read(bz, n, &out, &r));
-        if (n < bz.size() / 2) EXPECT_EQ(r, FastBlock::Load::short_input);
+        if (n < bz.size() / 2) {
+            EXPECT_EQ(r, FastBlock::Load::short_input);
+        }
     }
     // A bit flipped in the coded symbols: refused or caught by the check.
     for (uint64_t bit = first_table + 400; bit < bz.size() * 8 - 120; bit += 997) {
