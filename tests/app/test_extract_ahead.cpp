@@ -16,14 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every file below root with its bytes.
-std::map<std::string, std::string> files_below(const std::string& root) {
-    std::map<std::string, std::string> m;
-    for (auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file()) m[fs::relative(e.path(), root).string()] = qt::read_file(e.path());
-    return m;
-}
-
 class ExtractAhead : public qt::HeadlessWork {
 protected:
     void TearDown() override {
@@ -40,7 +32,7 @@ protected:
         zio::set_parallel_settings(p);
         fresh_work();
         EXPECT_EQ(run({pckey::GreyPlus, pckey::F4}, name), 0);
-        return {boxes, files_below(work)};
+        return {boxes, qt::files_below(work)};
     }
 };
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,15 @@
 #include "support/support.h"
 
 namespace qt {
+
+// Every regular file below root (by its path from root) with its bytes.
+inline std::map<std::string, std::string> files_below(const std::string& root) {
+    std::map<std::string, std::string> m;
+    for (auto& e : std::filesystem::recursive_directory_iterator(root))
+        if (e.is_regular_file())
+            m[std::filesystem::relative(e.path(), root).string()] = read_file(e.path());
+    return m;
+}
 
 using Boxes = std::vector<std::string>;
 
