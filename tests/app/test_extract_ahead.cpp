@@ -16,25 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ExtractAhead : public qt::HeadlessWork {
-protected:
-    void TearDown() override {
-        zio::reset_parallel_settings();
-        qt::HeadlessWork::TearDown();
-    }
-    struct Result {
-        qt::Boxes boxes;
-        std::map<std::string, std::string> files;
-    };
-    Result extract_all(const std::string& name, unsigned workers) {
-        zio::Parallel p = zio::parallel_defaults();
-        p.workers = workers;
-        zio::set_parallel_settings(p);
-        fresh_work();
-        EXPECT_EQ(run({pckey::GreyPlus, pckey::F4}, name), 0);
-        return {boxes, qt::files_below(work)};
-    }
-};
+using ExtractAhead = qt::ParallelExtract;
 
 TEST_F(ExtractAhead, SameFilesAndMessagesAsWithoutAWorker) {
     std::mt19937 gen(7);

@@ -18,26 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ExtractBlocks : public qt::HeadlessWork {
-protected:
-    void TearDown() override {
-        zio::reset_parallel_settings();
-        qt::HeadlessWork::TearDown();
-    }
-    struct Result {
-        qt::Boxes boxes;
-        std::map<std::string, std::string> files;
-    };
-    Result extract_all(const std::string& name, unsigned workers, size_t budget) {
-        zio::Parallel p = zio::parallel_defaults();
-        p.workers = workers;
-        p.budget = budget;
-        zio::set_parallel_settings(p);
-        fresh_work();
-        EXPECT_EQ(run({pckey::GreyPlus, pckey::F4}, name), 0);
-        return {boxes, qt::files_below(work)};
-    }
-};
+using ExtractBlocks = qt::ParallelExtract;
 
 TEST_F(ExtractBlocks, SameFilesAndMessagesAsTheSequentialPass) {
     // Selected members (with a dot) between left-out ones (without), some

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "host/headless.h"
+#include "pc/bios_keys.h"
 #include "support/support.h"
+#include "zio/parallel.h"
 
 namespace qt {
 
@@ -63,6 +65,30 @@ protected:
     // An empty work/ again, as the current directory.
     void fresh_work() { qt::fresh_work(dir, work); }
     std::string file(const std::string& name) { return read_file(work + "/" + name); }
+};
+
+// Every member with a '.' extracted (grey +, F4) into a fresh work/ with
+// the decoders' worker count and budget set, the settings reset after.
+class ParallelExtract : public HeadlessWork {
+protected:
+    void TearDown() override {
+        zio::reset_parallel_settings();
+        HeadlessWork::TearDown();
+    }
+    struct Result {
+        Boxes boxes;
+        std::map<std::string, std::string> files;
+    };
+    // budget 0: the machine's default.
+    Result extract_all(const std::string& name, unsigned workers, size_t budget = 0) {
+        zio::Parallel p = zio::parallel_defaults();
+        p.workers = workers;
+        if (budget) p.budget = budget;
+        zio::set_parallel_settings(p);
+        fresh_work();
+        EXPECT_EQ(run({pckey::GreyPlus, pckey::F4}, name), 0);
+        return {boxes, files_below(work)};
+    }
 };
 
 }  // namespace qt
