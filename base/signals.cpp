@@ -15,13 +15,19 @@ constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 // sequence and unlinks temporaries) with room for the sanitizers' own.
 constexpr size_t kAltStackSize = 64 * 1024;
 
+// The thread's own stack; at its end the one it had before is put back, so
+// that whoever made that one (a sanitizer's runtime) finds and frees it.
 struct AltStack {
     void* base = nullptr;
+    stack_t before{};
     ~AltStack() {
         if (!base) return;
-        stack_t off{};
-        off.ss_flags = SS_DISABLE;
-        sigaltstack(&off, nullptr);
+        stack_t back = before;
+        if ((back.ss_flags & SS_DISABLE) || !back.ss_sp) {
+            back = stack_t{};
+            back.ss_flags = SS_DISABLE;
+        }
+        sigaltstack(&back, nullptr);
         munmap(base, kAltStackSize);
     }
 };
@@ -44,7 +50,7 @@ bool ensure_alt_stack() {
     stack_t st{};
     st.ss_sp = p;
     st.ss_size = kAltStackSize;
-    if (sigaltstack(&st, nullptr) != 0) {
+    if (sigaltstack(&st, &t_alt_stack.before) != 0) {
         munmap(p, kAltStackSize);
         return false;
     }

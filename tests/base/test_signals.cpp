@@ -1,7 +1,10 @@
 // Worker threads: asynchronous signals blocked, faults never, and an
 // alternate signal stack of their own.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+
+#include <thread>
 
 #include "base/signals.h"
 
@@ -48,6 +51,38 @@ TEST(Signals, AHoldLeavesFaultsUnblockedAndEndsWithItsScope) {
         for (bool b : in.fault_blocked) EXPECT_FALSE(b);
     }
     EXPECT_FALSE(look().term_blocked);
+}
+
+// A thread that had an alternate stack (as a sanitizer's runtime gives
+// each thread) has it back when it ends, after the own one is freed: its
+// maker frees it then. Seen from a thread-specific destructor, which runs
+// after the thread's C++ destructors.
+void* g_stack_at_end = nullptr;
+void note_stack(void*) {
+    stack_t st{};
+    sigaltstack(nullptr, &st);
+    g_stack_at_end = (st.ss_flags & SS_DISABLE) ? nullptr : st.ss_sp;
+}
+
+TEST(Signals, AThreadsEarlierStackIsPutBackAtItsEnd) {
+    static char earlier[64 * 1024];
+    pthread_key_t key;
+    ASSERT_EQ(pthread_key_create(&key, note_stack), 0);
+    void* own = nullptr;
+    std::thread([&] {
+        stack_t st{};
+        st.ss_sp = earlier;
+        st.ss_size = sizeof earlier;
+        ASSERT_EQ(sigaltstack(&st, nullptr), 0);
+        pthread_setspecific(key, &key);
+        ASSERT_TRUE(base::ensure_alt_stack());
+        stack_t now{};
+        sigaltstack(nullptr, &now);
+        own = now.ss_sp;
+    }).join();
+    pthread_key_delete(key);
+    EXPECT_NE(own, static_cast<void*>(earlier));
+    EXPECT_EQ(g_stack_at_end, static_cast<void*>(earlier));
 }
 
 }  // namespace
