@@ -1,8 +1,11 @@
 #include "zio/content_key.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -30,15 +33,34 @@ Digest digest_of(XXH128_hash_t h) {
     return d;
 }
 
+}  // namespace
+
 // The state the hashing threads share: chunks are taken in turn by
 // whichever thread is free.
-struct Shared {
-    int fd;
-    uint64_t size;
-    size_t count;
-    std::vector<Digest>* hashes;
+struct HashJob {
+    int fd = -1;
+    uint64_t size = 0;
+    size_t count = 0;
+    std::vector<Digest> hashes;
     std::atomic<size_t> next{0};
     std::atomic<bool> stop{false}, failed{false};
+
+    // For the regular file fd; false when it is none or no room is left.
+    bool prepare(int file) {
+        struct stat st;
+        if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        fd = file;
+        size = static_cast<uint64_t>(st.st_size);
+        count = static_cast<size_t>((size + kKeyChunk - 1) / kKeyChunk);
+        try {
+            hashes.resize(count);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+
+    size_t left() const { return count - std::min(count, next.load()); }
 
     // Hashes the next chunk, asking poll between its pieces; false when
     // none is left or the hashing is to stop.
@@ -66,56 +88,64 @@ struct Shared {
             XXH3_128bits_update(&state, buf, n);
             at += n;
         }
-        (*hashes)[i] = digest_of(XXH3_128bits_digest(&state));
+        hashes[i] = digest_of(XXH3_128bits_digest(&state));
         return true;
     }
+
+    // Takes chunks until none is left, on the calling thread (asking poll)
+    // and on at most `helpers` threads more; true when it was stopped.
+    bool run(size_t helpers, const std::function<bool()>* poll) {
+        std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kPiece]);
+        // The calling thread takes chunks as well, so one chunk needs no worker.
+        helpers = std::min(helpers, left() > 0 ? left() - 1 : 0);
+        std::vector<std::thread> threads;
+        for (size_t w = 0; w < helpers; ++w) {
+            try {
+                threads.push_back(base::start_thread([this] { drain(); }));
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        if (buf) {
+            while (one(buf.get(), poll)) {
+            }
+        } else if (threads.empty()) {
+            failed = stop = true;
+        }
+        for (auto& t : threads) t.join();
+        return stop && !failed;
+    }
+
+    // Takes chunks until none is left (a thread of its own, asking nothing).
+    void drain() {
+        std::unique_ptr<uint8_t[]> mine(new (std::nothrow) uint8_t[kPiece]);
+        if (!mine) return;  // the other threads take its share
+        while (one(mine.get(), nullptr)) {
+        }
+    }
+
+    KeyStatus status(bool stopped, ChunkHashes* out) {
+        if (failed) return KeyStatus::failed;
+        if (stopped) return KeyStatus::stopped;
+        out->size = size;
+        out->chunks = std::move(hashes);
+        return KeyStatus::ok;
+    }
 };
+
+namespace {
+
+size_t workers_or(int workers) {
+    return workers < 0 ? parallel_settings().workers : static_cast<unsigned>(workers);
+}
 
 }  // namespace
 
 KeyStatus hash_chunks(int fd, const std::function<bool()>& poll, ChunkHashes* out, int workers) {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return KeyStatus::failed;
-    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kPiece]);
-    if (!buf) return KeyStatus::failed;
-    ChunkHashes result;
-    result.size = static_cast<uint64_t>(st.st_size);
-    Shared shared;
-    shared.fd = fd;
-    shared.size = result.size;
-    shared.count = static_cast<size_t>((result.size + kKeyChunk - 1) / kKeyChunk);
-    try {
-        result.chunks.resize(shared.count);
-    } catch (const std::bad_alloc&) {
-        return KeyStatus::failed;
-    }
-    shared.hashes = &result.chunks;
-
-    // The calling thread takes chunks as well, so one chunk needs no worker.
-    const size_t helpers = std::min<size_t>(workers < 0 ? parallel_settings().workers : static_cast<unsigned>(workers),
-                                            shared.count > 0 ? shared.count - 1 : 0);
-    std::vector<std::thread> threads;
-    for (size_t w = 0; w < helpers; ++w) {
-        try {
-            threads.push_back(base::start_thread([&shared] {
-                std::unique_ptr<uint8_t[]> mine(new (std::nothrow) uint8_t[kPiece]);
-                if (!mine) return;  // the other threads take its share
-                while (shared.one(mine.get(), nullptr)) {
-                }
-            }));
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    bool stopped = false;
-    while (shared.one(buf.get(), &poll)) {
-    }
-    if (shared.stop && !shared.failed) stopped = true;
-    for (auto& t : threads) t.join();
-    if (shared.failed) return KeyStatus::failed;
-    if (stopped) return KeyStatus::stopped;
-    *out = std::move(result);
-    return KeyStatus::ok;
+    HashJob job;
+    if (!job.prepare(fd)) return KeyStatus::failed;
+    const bool stopped = job.run(workers_or(workers), &poll);
+    return job.status(stopped, out);
 }
 
 ContentKey content_key(const ChunkHashes& chunks, const Secret& secret) {
@@ -131,25 +161,34 @@ ContentKey content_key(const ChunkHashes& chunks, const Secret& secret) {
     return key;
 }
 
-BackgroundHash::BackgroundHash(int fd) {
+BackgroundHash::BackgroundHash(int fd) : job_(std::make_unique<HashJob>()) {
+    if (!job_->prepare(fd)) {
+        job_.reset();
+        return;
+    }
     try {
-        thread_ = base::start_thread([this, fd] {
-            std::function<bool()> poll = [this] { return stop_.load(std::memory_order_relaxed); };
-            status_ = hash_chunks(fd, poll, &hashes_, 0);  // this thread alone: the pass has the other cores
+        thread_ = base::start_thread([job = job_.get()] {
+            // Lowest priority: the pass's workers come first on every core.
+            setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+            job->drain();
         });
     } catch (const std::system_error&) {
     }
 }
 
 BackgroundHash::~BackgroundHash() {
-    stop_ = true;
+    if (job_) job_->stop = true;
     if (thread_.joinable()) thread_.join();
 }
 
 KeyStatus BackgroundHash::result(ChunkHashes* out) {
+    if (!job_) return KeyStatus::failed;
+    // What the thread has not taken yet is hashed now on every core.
+    const bool stopped = job_->run(workers_or(-1), nullptr);
     if (thread_.joinable()) thread_.join();
-    if (status_ == KeyStatus::ok) *out = hashes_;
-    return status_;
+    KeyStatus s = job_->status(stopped, out);
+    job_.reset();
+    return s;
 }
 
 }  // namespace zio
