@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -38,11 +39,17 @@ Digest digest_of(XXH128_hash_t h) {
 // The state the hashing threads share: chunks are taken in turn by
 // whichever thread is free.
 struct HashJob {
+    // What `held` says when the background thread holds no chunk, and once
+    // the calling thread has taken over from it.
+    static constexpr size_t kNone = SIZE_MAX, kTaken = SIZE_MAX - 1;
+
     int fd = -1;
     uint64_t size = 0;
     size_t count = 0;
     std::vector<Digest> hashes;
+    std::vector<uint8_t> done;  // per chunk: its hash is in
     std::atomic<size_t> next{0};
+    std::atomic<size_t> held{kNone};  // the chunk the background thread is in
     std::atomic<bool> stop{false}, failed{false};
 
     // For the regular file fd; false when it is none or no room is left.
@@ -54,6 +61,7 @@ struct HashJob {
         count = static_cast<size_t>((size + kKeyChunk - 1) / kKeyChunk);
         try {
             hashes.resize(count);
+            done.resize(count);
         } catch (const std::bad_alloc&) {
             return false;
         }
@@ -62,33 +70,48 @@ struct HashJob {
 
     size_t left() const { return count - std::min(count, next.load()); }
 
-    // Hashes the next chunk, asking poll between its pieces; false when
-    // none is left or the hashing is to stop.
-    bool one(uint8_t* buf, const std::function<bool()>* poll) {
-        if (stop.load(std::memory_order_relaxed)) return false;
-        size_t i = next.fetch_add(1);
-        if (i >= count) return false;
+    enum class Step { done, gave_up, failed };
+
+    // Hashes chunk i into *out, asking give_up (when given) before each
+    // piece.
+    Step hash(size_t i, uint8_t* buf, const std::function<bool()>* give_up, Digest* out) const {
         XXH3_state_t state;
         XXH3_INITSTATE(&state);
         XXH3_128bits_reset(&state);
         uint64_t at = uint64_t{i} * kKeyChunk;
-        uint64_t end = std::min<uint64_t>(size, at + kKeyChunk);
+        const uint64_t end = std::min<uint64_t>(size, at + kKeyChunk);
         while (at < end) {
-            if (stop.load(std::memory_order_relaxed)) return false;
-            if (poll && *poll && (*poll)()) {
-                stop = true;
-                return false;
-            }
+            if (give_up && (*give_up)()) return Step::gave_up;
             size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, end - at));
-            if (!base::pread_all(fd, buf, n, static_cast<int64_t>(at))) {
-                failed = true;
-                stop = true;
-                return false;
-            }
+            if (!base::pread_all(fd, buf, n, static_cast<int64_t>(at))) return Step::failed;
             XXH3_128bits_update(&state, buf, n);
             at += n;
         }
-        hashes[i] = digest_of(XXH3_128bits_digest(&state));
+        *out = digest_of(XXH3_128bits_digest(&state));
+        return Step::done;
+    }
+
+    void put(size_t i, const Digest& d) {
+        hashes[i] = d;
+        done[i] = 1;
+    }
+
+    // Hashes the next chunk, asking poll between its pieces; false when
+    // none is left or the hashing is to stop.
+    bool one(uint8_t* buf, const std::function<bool()>* poll) {
+        if (stop.load(std::memory_order_relaxed)) return false;
+        const size_t i = next.fetch_add(1);
+        if (i >= count) return false;
+        const std::function<bool()> give_up = [this, poll] {
+            if (stop.load(std::memory_order_relaxed)) return true;
+            if (poll && *poll && (*poll)()) stop = true;
+            return stop.load(std::memory_order_relaxed);
+        };
+        Digest d;
+        const Step s = hash(i, buf, &give_up, &d);
+        if (s == Step::failed) failed = stop = true;
+        if (s != Step::done) return false;
+        put(i, d);
         return true;
     }
 
@@ -121,6 +144,27 @@ struct HashJob {
         std::unique_ptr<uint8_t[]> mine(new (std::nothrow) uint8_t[kPiece]);
         if (!mine) return;  // the other threads take its share
         while (one(mine.get(), nullptr)) {
+        }
+    }
+
+    // The background thread: one chunk at a time, each marked as held and
+    // given up as soon as the calling thread takes over.
+    void background(uint8_t* buf) {
+        while (!stop.load(std::memory_order_relaxed)) {
+            const size_t i = next.fetch_add(1);
+            if (i >= count) return;
+            size_t none = kNone;
+            if (!held.compare_exchange_strong(none, i)) return;  // taken over: chunk i is the caller's
+            const std::function<bool()> give_up = [this, i] {
+                return stop.load(std::memory_order_relaxed) || held.load(std::memory_order_relaxed) != i;
+            };
+            Digest d;
+            const Step s = hash(i, buf, &give_up, &d);
+            size_t mine = i;
+            if (!held.compare_exchange_strong(mine, kNone)) return;  // taken over during it
+            if (s == Step::failed) failed = stop = true;
+            if (s != Step::done) return;
+            put(i, d);
         }
     }
 
@@ -170,7 +214,8 @@ BackgroundHash::BackgroundHash(int fd) : job_(std::make_unique<HashJob>()) {
         thread_ = base::start_thread([job = job_.get()] {
             // Lowest priority: the pass's workers come first on every core.
             setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
-            job->drain();
+            std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kPiece]);
+            if (buf) job->background(buf.get());
         });
     } catch (const std::system_error&) {
     }
@@ -183,12 +228,32 @@ BackgroundHash::~BackgroundHash() {
 
 KeyStatus BackgroundHash::result(ChunkHashes* out) {
     if (!job_) return KeyStatus::failed;
+    HashJob& job = *job_;
     // What the thread has not taken yet is hashed now on every core.
-    const bool stopped = job_->run(workers_or(-1), nullptr);
+    bool stopped = job.run(workers_or(-1), nullptr);
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kPiece]);
+    if (!buf) job.failed = true;
+    // The chunk the thread is in is hashed here as well, not waited for: at
+    // its priority it may get a core late. The thread gives it up at its
+    // next piece.
+    const size_t held = job.held.exchange(HashJob::kTaken);
+    Digest d;
+    HashJob::Step s = HashJob::Step::gave_up;
+    if (!job.failed && !stopped && held < job.count) s = job.hash(held, buf.get(), nullptr, &d);
     if (thread_.joinable()) thread_.join();
-    KeyStatus s = job_->status(stopped, out);
+    if (s == HashJob::Step::done) job.put(held, d);
+    if (s == HashJob::Step::failed) job.failed = true;
+    // A chunk the thread took just as the calling thread took over.
+    for (size_t i = 0; i < job.count && !job.failed && !stopped; ++i) {
+        if (job.done[i]) continue;
+        s = job.hash(i, buf.get(), nullptr, &d);
+        if (s == HashJob::Step::done) job.put(i, d);
+        else job.failed = true;
+    }
+    stopped = stopped || (job.stop && !job.failed);
+    const KeyStatus status = job.status(stopped, out);
     job_.reset();
-    return s;
+    return status;
 }
 
 }  // namespace zio

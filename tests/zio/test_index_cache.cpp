@@ -99,6 +99,26 @@ TEST(ContentKey, ChunkHashesMatchTheOracleOnEveryWorkerCount) {
     }
 }
 
+// result() asked at once: the calling thread takes over while the thread
+// beside the pass is inside a chunk, which is then hashed by the caller
+// and given up by the thread; every chunk is in, once.
+TEST(ContentKey, BackgroundHashTakenOverMidChunkGivesEveryChunk) {
+    qt::TempDir dir;
+    const std::string bytes = random_bytes(8 * zio::kKeyChunk + 3, 4);
+    qt::write_file("a", bytes);
+    const zio::ChunkHashes want = oracle(bytes);
+    File f("a");
+    for (unsigned workers : {0u, 3u}) {
+        Workers w(workers);
+        for (int round = 0; round < 10; ++round) {
+            zio::BackgroundHash bg(f.fd);
+            zio::ChunkHashes h;
+            ASSERT_EQ(bg.result(&h), zio::KeyStatus::ok);
+            ASSERT_EQ(h, want) << "workers " << workers << ", round " << round;
+        }
+    }
+}
+
 TEST(ContentKey, FollowsEveryByteAndTheSecretButNotTheName) {
     qt::TempDir dir;
     const std::string bytes = random_bytes(zio::kKeyChunk + 5000, 2);
