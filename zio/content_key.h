@@ -54,9 +54,10 @@ struct HashJob;
 
 // hash_chunks beside a decoding pass: started at once on one thread of its
 // own at the lowest priority, so that it takes only what the pass's
-// workers leave of the cores; result() then hashes the chunks still left
-// on the calling thread and the workers parallel_settings() allows, and
-// waits for them. Stopped and joined when destroyed.
+// workers leave of the cores; result() then hashes the chunks still left,
+// and the one the thread is inside (which it gives up at its next piece
+// rather than be waited for), on the calling thread and the workers
+// parallel_settings() allows. Stopped and joined when destroyed.
 class BackgroundHash {
 public:
     explicit BackgroundHash(int fd);
