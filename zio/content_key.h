@@ -10,10 +10,10 @@
 // changed has another.
 #pragma once
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -49,21 +49,27 @@ KeyStatus hash_chunks(int fd, const std::function<bool()>& poll, ChunkHashes* ou
 // The key made from the chunks' hashes under the secret.
 ContentKey content_key(const ChunkHashes& chunks, const Secret& secret);
 
-// hash_chunks on one thread of its own, beside a decoding pass: started
-// at once, waited for with result(); stopped and joined when destroyed.
+// The chunks' hashing job that threads share (defined with hash_chunks).
+struct HashJob;
+
+// hash_chunks beside a decoding pass: started at once on one thread of its
+// own at the lowest priority, so that it takes only what the pass's
+// workers leave of the cores; result() then hashes the chunks still left,
+// and the one the thread is inside (which it gives up at its next piece
+// rather than be waited for), on the calling thread and the workers
+// parallel_settings() allows. Stopped and joined when destroyed.
 class BackgroundHash {
 public:
     explicit BackgroundHash(int fd);
     ~BackgroundHash();
     BackgroundHash(const BackgroundHash&) = delete;
     BackgroundHash& operator=(const BackgroundHash&) = delete;
-    // Waits for the hashing; failed when no thread could be made.
+    // The hashes, with or without the thread (when none could be made,
+    // the calling thread and the workers take every chunk).
     KeyStatus result(ChunkHashes* out);
 
 private:
-    std::atomic<bool> stop_{false};
-    KeyStatus status_ = KeyStatus::failed;
-    ChunkHashes hashes_;
+    std::unique_ptr<HashJob> job_;
     std::thread thread_;
 };
 

@@ -26,6 +26,13 @@ struct IndexSettings {
     bool enabled = true;                        // off: no index read or written
     uint64_t threshold = uint64_t{64} << 20;    // decoded bytes a pass must reach to be saved
     uint64_t cache_limit = uint64_t{256} << 20; // bytes of all indexes together
+    // How long before a pass an archive's last change must lie for its
+    // stamp to show any change during the pass: file times are kept at a
+    // coarse grain (a change in the same tick as the one before leaves
+    // them as they were), and a page of a shared mapping written before
+    // stays writable without a new time until it is written back (within
+    // 30 s by default). A more recent change: its chunks hashed again.
+    int64_t settle_ns = int64_t{60} * 1'000'000'000;
 };
 
 // The settings in force: the defaults, with QUENDLE_INDEX=off (or 0, no,

@@ -9,6 +9,9 @@
 #include <memory>
 #include <new>
 
+#include "base/signals.h"
+#include "zio/parallel.h"
+
 namespace zio {
 
 namespace {
@@ -17,6 +20,9 @@ constexpr uint8_t kMagic[8] = {'Q', 'N', 'D', 'L', 'I', 'D', 'X', '\n'};
 constexpr size_t kEnvelope = sizeof kMagic + 4 + 8;  // magic, version, body size
 constexpr size_t kTag = SHA256_DIGEST_SIZE;
 constexpr int kLevel = 1;
+// The most threads, and the least bytes each takes, a body is compressed with.
+constexpr unsigned kSealWorkers = 8;
+constexpr size_t kSealJob = size_t{512} << 10;
 // The window the body is compressed with, and the most a reader allows.
 constexpr int kWindowLog = 20;
 // Output is made room for in steps as it comes, so that a stated size
@@ -290,29 +296,43 @@ std::array<uint8_t, 32> index_tag(std::span<const uint8_t> bytes, const Secret& 
 }
 
 std::vector<uint8_t> seal_index_body(std::span<const uint8_t> body, const Secret& secret) {
-    std::vector<uint8_t> file;
     try {
-        size_t bound = ZSTD_compressBound(body.size());
-        file.resize(kEnvelope + bound);
-        std::memcpy(file.data(), kMagic, sizeof kMagic);
-        std::vector<uint8_t> head;
-        put(head, kIndexVersion, 4);
-        put(head, body.size(), 8);
-        std::memcpy(file.data() + sizeof kMagic, head.data(), head.size());
-        ZSTD_CCtx* cctx = ZSTD_createCCtx();
-        if (!cctx) return {};
-        ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kLevel);
-        ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, kWindowLog);
-        size_t n = ZSTD_compress2(cctx, file.data() + kEnvelope, bound, body.data(), body.size());
-        ZSTD_freeCCtx(cctx);
+        // Room for the worst case, left unwritten: only the pages the frame
+        // takes are touched, and the frame is then copied at its size.
+        const size_t bound = ZSTD_compressBound(body.size());
+        std::unique_ptr<uint8_t[]> packed(new uint8_t[bound]);
+        size_t n = 0;
+        {
+            // The library's own threads, made while the body is compressed,
+            // start with the asynchronous signals blocked, as every worker does.
+            base::AsyncSignalsHeld held;
+            ZSTD_CCtx* cctx = ZSTD_createCCtx();
+            if (!cctx) return {};
+            ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kLevel);
+            ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, kWindowLog);
+            // Still one frame: its jobs are compressed side by side (a library
+            // built without threads refuses this and compresses on one).
+            const unsigned workers = std::min(parallel_settings().workers, kSealWorkers);
+            if (workers > 0 && body.size() > kSealJob) {
+                ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, static_cast<int>(workers));
+                ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, static_cast<int>(kSealJob));
+            }
+            n = ZSTD_compress2(cctx, packed.get(), bound, body.data(), body.size());
+            ZSTD_freeCCtx(cctx);
+        }
         if (ZSTD_isError(n)) return {};
-        file.resize(kEnvelope + n);
+        std::vector<uint8_t> file;
+        file.reserve(kEnvelope + n + kTag);
+        file.insert(file.end(), std::begin(kMagic), std::end(kMagic));
+        put(file, kIndexVersion, 4);
+        put(file, body.size(), 8);
+        file.insert(file.end(), packed.get(), packed.get() + n);
         auto tag = index_tag(file, secret);
         file.insert(file.end(), tag.begin(), tag.end());
+        return file;
     } catch (const std::bad_alloc&) {
         return {};
     }
-    return file;
 }
 
 std::vector<uint8_t> encode_index(Index ix, const Secret& secret) {

@@ -1,7 +1,10 @@
 #include "zio/index_session.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 namespace zio {
 
@@ -92,11 +95,39 @@ Lookup find_index(int fd, IndexFormat format, IndexCache& cache, const std::func
     return Lookup::found;
 }
 
-bool save_index(int fd, Index index, const ChunkHashes& before, IndexCache& cache) {
+std::optional<FileStamp> stamp_file(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    auto ns = [](const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+    FileStamp s;
+    s.dev = static_cast<uint64_t>(st.st_dev);
+    s.ino = static_cast<uint64_t>(st.st_ino);
+    s.size = static_cast<int64_t>(st.st_size);
+    s.mtime_ns = ns(st.st_mtim);
+    s.ctime_ns = ns(st.st_ctim);
+    // The change time moves with every write and every change of the
+    // modification time, and can't be set back by the file's owner.
+    s.settled = change_settled(s.ctime_ns, ns(now), index_settings().settle_ns);
+    return s;
+}
+
+bool change_settled(int64_t changed_ns, int64_t now_ns, int64_t settle_ns) {
+    return settle_ns >= 0 && changed_ns <= now_ns - settle_ns;
+}
+
+bool save_index(int fd, Index index, const ChunkHashes& hashes, const FileStamp& stamp, IndexCache& cache) {
     if (static_cast<uint64_t>(index.decoded) < index_settings().threshold) return false;
-    ChunkHashes after;
-    if (hash_chunks(fd, {}, &after) != KeyStatus::ok || !(after == before)) return false;
-    const ContentKey key = content_key(after, cache.secret());
+    const std::optional<FileStamp> now = stamp_file(fd);
+    if (!now || !now->same(stamp) || hashes.size != static_cast<uint64_t>(now->size)) return false;
+    // A recent change may hide another in the same tick of the file's
+    // times: then the bytes themselves are hashed again.
+    if (!stamp.settled) {
+        ChunkHashes after;
+        if (hash_chunks(fd, {}, &after) != KeyStatus::ok || !(after == hashes)) return false;
+    }
+    const ContentKey key = content_key(hashes, cache.secret());
     index.key = key;
     std::vector<uint8_t> file = encode_index(std::move(index), cache.secret());
     return !file.empty() && cache.write(key, file);

@@ -70,6 +70,24 @@ private:
     Index ix_;
 };
 
+// A file's identity, size and times as the kernel keeps them: any write,
+// truncation or change of its times between two stamps of the same file
+// makes them differ. settled: its last change lay at least settle_ns
+// before the stamp was taken, so that a change after it moves its times.
+struct FileStamp {
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+    bool settled = false;
+    bool same(const FileStamp& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;
+    }
+};
+
+// fd's stamp now; nullopt when it is not a regular file.
+std::optional<FileStamp> stamp_file(int fd);
+// Whether a change at changed_ns lies at least settle_ns before now_ns.
+bool change_settled(int64_t changed_ns, int64_t now_ns, int64_t settle_ns);
+
 enum class Lookup { found, none, stopped };
 
 // Hashes the archive fd (asking poll between pieces: true stops, and the
@@ -79,10 +97,11 @@ enum class Lookup { found, none, stopped };
 Lookup find_index(int fd, IndexFormat format, IndexCache& cache, const std::function<bool()>& poll,
                   ChunkHashes* hashes, std::optional<Index>* out);
 
-// Saves the index of a complete reading of fd whose hashes were taken
-// before it (the key is made again, and nothing is written if the file
-// changed meanwhile), when it decoded at least the threshold. True when
-// the index was written.
-bool save_index(int fd, Index index, const ChunkHashes& before, IndexCache& cache);
+// Saves the index of a complete reading of fd, when it decoded at least
+// the threshold and the file did not change since `stamp` was taken
+// before the reading and its hashes: nothing is written when its stamp
+// differs now, and, unless the stamp was settled, when its chunks hashed
+// again differ from `hashes`. True when the index was written.
+bool save_index(int fd, Index index, const ChunkHashes& hashes, const FileStamp& stamp, IndexCache& cache);
 
 }  // namespace zio

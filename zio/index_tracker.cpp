@@ -1,7 +1,5 @@
 #include "zio/index_tracker.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 
 namespace zio {
@@ -13,8 +11,9 @@ std::unique_ptr<IndexTracker> IndexTracker::open(int fd, IndexFormat format) {
 }
 
 Lookup IndexTracker::start(const std::function<bool()>& poll) {
-    struct stat st;
-    if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && !cache_->holds_size(static_cast<uint64_t>(st.st_size))) {
+    // Taken before anything is read, for the save after the pass.
+    stamp_ = stamp_file(fd_);
+    if (stamp_ && !cache_->holds_size(static_cast<uint64_t>(stamp_->size))) {
         // No index can be found: the key is hashed beside the pass, for
         // the save after it.
         background_ = std::make_unique<BackgroundHash>(fd_);
@@ -58,11 +57,11 @@ bool IndexTracker::finish(int64_t decoded, const std::function<void(Index&)>& ad
         hashed_ = background_->result(&hashes_) == KeyStatus::ok;
         background_.reset();
     }
-    if (reading_ || !hashed_) return false;
+    if (reading_ || !hashed_ || !stamp_) return false;
     std::optional<Index> ix = recorder_.take(format_, decoded);
     if (!ix) return false;
     if (add_points) add_points(*ix);
-    return save_index(fd_, std::move(*ix), hashes_, *cache_);
+    return save_index(fd_, std::move(*ix), hashes_, *stamp_, *cache_);
 }
 
 }  // namespace zio

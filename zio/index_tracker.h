@@ -54,6 +54,7 @@ private:
     IndexFormat format_;
     std::unique_ptr<IndexCache> cache_;
     ChunkHashes hashes_;
+    std::optional<FileStamp> stamp_;
     bool hashed_ = false;
     std::unique_ptr<BackgroundHash> background_;  // at a first open, beside the pass
     std::optional<IndexReading> reading_;

@@ -88,6 +88,33 @@ TEST(ContentKey, ChunkHashesMatchTheOracleOnEveryWorkerCount) {
         for (unsigned workers : {0u, 1u, 3u, 8u}) {
             Workers w(workers);
             EXPECT_EQ(hashes_of("a"), want) << "size " << size << ", workers " << workers;
+            // Beside a pass: its own thread and, at result(), the calling
+            // thread and the workers share the chunks left.
+            File f("a");
+            zio::BackgroundHash bg(f.fd);
+            zio::ChunkHashes h;
+            EXPECT_EQ(bg.result(&h), zio::KeyStatus::ok);
+            EXPECT_EQ(h, want) << "beside a pass: size " << size << ", workers " << workers;
+        }
+    }
+}
+
+// result() asked at once: the calling thread takes over while the thread
+// beside the pass is inside a chunk, which is then hashed by the caller
+// and given up by the thread; every chunk is in, once.
+TEST(ContentKey, BackgroundHashTakenOverMidChunkGivesEveryChunk) {
+    qt::TempDir dir;
+    const std::string bytes = random_bytes(8 * zio::kKeyChunk + 3, 4);
+    qt::write_file("a", bytes);
+    const zio::ChunkHashes want = oracle(bytes);
+    File f("a");
+    for (unsigned workers : {0u, 3u}) {
+        Workers w(workers);
+        for (int round = 0; round < 10; ++round) {
+            zio::BackgroundHash bg(f.fd);
+            zio::ChunkHashes h;
+            ASSERT_EQ(bg.result(&h), zio::KeyStatus::ok);
+            ASSERT_EQ(h, want) << "workers " << workers << ", round " << round;
         }
     }
 }
@@ -146,22 +173,12 @@ TEST(ContentKey, NotARegularFileFails) {
     ASSERT_EQ(pipe(p), 0);
     zio::ChunkHashes h;
     EXPECT_EQ(zio::hash_chunks(p[0], {}, &h), zio::KeyStatus::failed);
+    EXPECT_EQ(zio::BackgroundHash(p[0]).result(&h), zio::KeyStatus::failed);
     close(p[0]);
     close(p[1]);
     int d = open("/", O_RDONLY | O_DIRECTORY);
     EXPECT_EQ(zio::hash_chunks(d, {}, &h), zio::KeyStatus::failed);
     close(d);
-}
-
-TEST(ContentKey, BackgroundHashGivesTheSameHashes) {
-    qt::TempDir dir;
-    const std::string bytes = random_bytes(3 * zio::kKeyChunk / 2, 3);
-    qt::write_file("a", bytes);
-    File f("a");
-    zio::BackgroundHash bg(f.fd);
-    zio::ChunkHashes h;
-    ASSERT_EQ(bg.result(&h), zio::KeyStatus::ok);
-    EXPECT_EQ(h, oracle(bytes));
 }
 
 mode_t mode_of(const std::string& p) {

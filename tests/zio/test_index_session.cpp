@@ -137,11 +137,13 @@ zio::Lookup lookup(const std::string& path, zio::IndexCache& c, std::optional<zi
 bool first_pass(const std::string& path, zio::IndexCache& c, zio::Index ix,
                 const std::function<void()>& during = {}) {
     Fd f(path);
+    const auto stamp = zio::stamp_file(f.fd);
+    EXPECT_TRUE(stamp);
     zio::ChunkHashes h;
     std::optional<zio::Index> none;
     EXPECT_EQ(zio::find_index(f.fd, IndexFormat::xz, c, {}, &h, &none), zio::Lookup::none);
     if (during) during();
-    return zio::save_index(f.fd, std::move(ix), h, c);
+    return stamp && zio::save_index(f.fd, std::move(ix), h, *stamp, c);
 }
 
 TEST(IndexSession, SavedAfterAFirstPassFoundByContentUnderAnyName) {
@@ -190,6 +192,63 @@ TEST(IndexSession, NothingSavedBelowTheThresholdOrWhenTheFileChangedDuringThePas
     EXPECT_FALSE(first_pass(a.path, *c, Archive::index(), rewrite)) << "changed during the pass";
     EXPECT_EQ(lookup(a.path, *c, &got), zio::Lookup::none);
     EXPECT_TRUE(first_pass(a.path, *c, Archive::index())) << "unchanged during the pass";
+}
+
+TEST(IndexSession, AChangeIsSettledOnlyWellBeforeTheStamp) {
+    const int64_t s = 2'000'000'000;
+    struct Case {
+        int64_t changed, now, settle;
+        bool settled;
+    } cases[] = {
+        {0, s, s, true},           // exactly the settling time before
+        {1, s, s, false},          // a nanosecond later
+        {s, 0, s, false},          // in the future (the clock went back)
+        {5, 5, 0, true},           // no settling time: any change before now
+        {0, 3 * s, -1, false},     // never settled: the chunks always hashed again
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(zio::change_settled(c.changed, c.now, c.settle), c.settled) << c.changed << " " << c.now << " " << c.settle;
+}
+
+// The file's stamp, taken before the pass, must be unchanged after it;
+// a stamp whose last change is recent (the file was just written) has the
+// chunks hashed again as well, so that a change its times can't show is
+// caught.
+TEST(IndexSession, SavedOnlyWhenTheStampIsUnchangedAndTheChunksAgreeWhenItIsRecent) {
+    qt::CacheHome home(zio::IndexSettings{.settle_ns = 0});
+    auto c = zio::IndexCache::open();
+    ASSERT_NE(c, nullptr);
+    Archive a(home.dir.path);
+    auto append = [&] {
+        int fd = open(a.path.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_EQ(write(fd, "x", 1), 1);
+        close(fd);
+    };
+    auto retime = [&] {
+        struct timespec t[2] = {{0, UTIME_OMIT}, {12345, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, a.path.c_str(), t, 0), 0);
+    };
+    EXPECT_FALSE(first_pass(a.path, *c, Archive::index(), append)) << "grown during the pass";
+    EXPECT_FALSE(first_pass(a.path, *c, Archive::index(), retime)) << "times changed during the pass";
+    EXPECT_TRUE(first_pass(a.path, *c, Archive::index())) << "untouched";
+
+    // A change that the stamp does not show (its stamp taken after it):
+    // caught by the chunks hashed again unless the stamp is settled.
+    const std::string changed_path = home.dir.path + "/b";
+    qt::write_file(changed_path, a.bytes);
+    for (bool settled : {false, true}) {
+        Fd f(changed_path);
+        zio::ChunkHashes h;
+        ASSERT_EQ(zio::hash_chunks(f.fd, {}, &h), zio::KeyStatus::ok);
+        std::string b = a.bytes;
+        b[b.size() / 2] ^= 1;
+        qt::write_file(changed_path, b);
+        auto stamp = zio::stamp_file(f.fd);
+        ASSERT_TRUE(stamp);
+        stamp->settled = settled;
+        EXPECT_EQ(zio::save_index(f.fd, Archive::index(), h, *stamp, *c), settled) << "settled " << settled;
+        qt::write_file(changed_path, a.bytes);
+    }
 }
 
 TEST(IndexSession, AnIndexChangedByAnotherProgramIsIgnoredAndRemoved) {

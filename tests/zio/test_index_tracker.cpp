@@ -3,6 +3,7 @@
 // archive's own header bytes differ from it; nothing saved after a stop,
 // nothing made with the index off, each beside the case that saves.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -49,12 +50,14 @@ void read_through(zio::IndexTracker& t) {
     t.recorder().read_record(1536, z.data());
 }
 
-bool first_open(const Archive& a, const std::function<bool()>& poll = [] { return false; }) {
+bool first_open(const Archive& a, const std::function<bool()>& poll = [] { return false; },
+                const std::function<void()>& during = {}) {
     auto t = zio::IndexTracker::open(a.fd, zio::IndexFormat::zstd);
     if (!t) return false;
     EXPECT_NE(t->start(poll), zio::Lookup::found);
     EXPECT_FALSE(t->serving());
     read_through(*t);
+    if (during) during();
     return t->finish(kDecoded, [](zio::Index& ix) { ix.blocks = {{0, 0, 0}, {1 << 20, 4096, 0}}; });
 }
 
@@ -95,6 +98,23 @@ TEST(IndexTracker, SavedServedAndDroppedWhenTheArchiveDisagrees) {
     auto again = zio::IndexTracker::open(a.fd, zio::IndexFormat::zstd);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->start([] { return false; }), zio::Lookup::none);
+}
+
+// The archive's times set by another program while it is read: its stamp
+// taken before the pass differs after it, whether the stamp alone is
+// trusted (its last change settled) or the chunks are hashed again too.
+TEST(IndexTracker, NothingSavedWhenTheArchiveChangedDuringThePass) {
+    for (int64_t settle : {int64_t{0}, zio::IndexSettings{}.settle_ns}) {
+        qt::CacheHome home({.settle_ns = settle});
+        Archive a(home.dir.path);
+        auto retime = [&] {
+            struct timespec t[2] = {{0, UTIME_OMIT}, {12345, 0}};
+            ASSERT_EQ(futimens(a.fd, t), 0);
+        };
+        EXPECT_FALSE(first_open(a, [] { return false; }, retime)) << "settle " << settle;
+        EXPECT_EQ(index_files(home.cache), 0u);
+        EXPECT_TRUE(first_open(a)) << "unchanged during the pass, settle " << settle;
+    }
 }
 
 TEST(IndexTracker, AStopWhileHashingSavesNothingOffMakesNothing) {
