@@ -1,6 +1,7 @@
 #include "zio/index_session.h"
 
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <cstring>
@@ -109,8 +110,27 @@ std::optional<FileStamp> stamp_file(int fd) {
     s.ctime_ns = ns(st.st_ctim);
     // The change time moves with every write and every change of the
     // modification time, and can't be set back by the file's owner.
-    s.settled = change_settled(s.ctime_ns, ns(now), index_settings().settle_ns);
+    struct statfs fs;
+    s.settled = fstatfs(fd, &fs) == 0 && keeps_change_times(static_cast<int64_t>(fs.f_type)) &&
+                change_settled(s.ctime_ns, ns(now), index_settings().settle_ns);
     return s;
+}
+
+bool keeps_change_times(int64_t fs_type) {
+    // Local file systems, whose kernel code moves the change time on every
+    // write; a network or user-space file system may keep it as its server
+    // says, so its files are always hashed again.
+    switch (fs_type) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+    case 0x794C7630:  // overlayfs
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool change_settled(int64_t changed_ns, int64_t now_ns, int64_t settle_ns) {

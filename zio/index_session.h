@@ -73,7 +73,8 @@ private:
 // A file's identity, size and times as the kernel keeps them: any write,
 // truncation or change of its times between two stamps of the same file
 // makes them differ. settled: its last change lay at least settle_ns
-// before the stamp was taken, so that a change after it moves its times.
+// before the stamp was taken, on a file system that keeps change times
+// (keeps_change_times), so that a change after it moves its times.
 struct FileStamp {
     uint64_t dev = 0, ino = 0;
     int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
@@ -87,6 +88,10 @@ struct FileStamp {
 std::optional<FileStamp> stamp_file(int fd);
 // Whether a change at changed_ns lies at least settle_ns before now_ns.
 bool change_settled(int64_t changed_ns, int64_t now_ns, int64_t settle_ns);
+// Whether files of a file system of this type (statfs's f_type) have
+// their change time moved by the kernel on every change: only then can a
+// settled stamp stand in for the chunks hashed again.
+bool keeps_change_times(int64_t fs_type);
 
 enum class Lookup { found, none, stopped };
 

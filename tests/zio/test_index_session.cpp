@@ -4,6 +4,7 @@
 // nothing beside the same archive where the condition is absent.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -208,6 +209,36 @@ TEST(IndexSession, AChangeIsSettledOnlyWellBeforeTheStamp) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(zio::change_settled(c.changed, c.now, c.settle), c.settled) << c.changed << " " << c.now << " " << c.settle;
+}
+
+// Only a local file system's change times stand in for the bytes hashed
+// again; on others (network, user-space) the chunks are always hashed.
+TEST(IndexSession, OnlyLocalFileSystemsLetAStampSettle) {
+    struct Case {
+        int64_t type;
+        bool keeps;
+    } cases[] = {
+        {0xEF53, true},       // ext4
+        {0x58465342, true},   // xfs
+        {0x01021994, true},   // tmpfs
+        {0x794C7630, true},   // overlayfs
+        {0x6969, false},      // nfs
+        {0x65735546, false},  // fuse
+        {0xFF534D42, false},  // cifs
+        {0, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(zio::keeps_change_times(c.type), c.keeps) << std::hex << c.type;
+
+    // A file in the scratch folder, untouched for longer than the settling
+    // time of 0: settled exactly when its file system keeps change times.
+    qt::CacheHome home(zio::IndexSettings{.settle_ns = 0});
+    Archive a(home.dir.path);
+    Fd f(a.path);
+    struct statfs fs;
+    ASSERT_EQ(fstatfs(f.fd, &fs), 0);
+    auto stamp = zio::stamp_file(f.fd);
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(stamp->settled, zio::keeps_change_times(static_cast<int64_t>(fs.f_type)));
 }
 
 // The file's stamp, taken before the pass, must be unchanged after it;
