@@ -1,9 +1,11 @@
 // The header scan's engine. Workers take the units in order, each decoding
 // with its own decoder into a small buffer, and keep per unit: every
-// 512-byte record aligned on the output that carries a tar mark, the bytes
-// before the unit's first record boundary and after its last (a record
-// that crosses into the next unit is put together from them), and how the
-// unit ended. They stay at most `ahead` units ahead of the reader; what the
+// 512-byte record aligned on the output that carries a tar mark, where the
+// run of zero records that reaches the end of what it decoded begins (the
+// zeros that end an archive are served without a fallback, which would
+// decode the last unit again), the bytes before the unit's first record
+// boundary and after its last (a record that crosses into the next unit is
+// put together from them), and how the unit ended. They stay at most `ahead` units ahead of the reader; what the
 // reader has passed is freed.
 //
 // Memory: a decoder touches its dictionary as it decodes, up to the size
@@ -96,9 +98,15 @@ public:
         const int64_t need = at - b.out + 512;
         if (need <= b.size) {
             if (s.done < need) return s.state == State::running ? wait(lock) : Codec::Scan::fallback;
-            if (s.records.empty() || s.records.front().at != at) return Codec::Scan::fallback;
-            std::memcpy(rec, s.records.front().bytes, 512);
-            return Codec::Scan::record;
+            if (!s.records.empty() && s.records.front().at == at) {
+                std::memcpy(rec, s.records.front().bytes, 512);
+                return Codec::Scan::record;
+            }
+            if (s.zero_from >= 0 && at >= s.zero_from && at + 512 <= s.zero_to) {
+                std::memset(rec, 0, 512);
+                return Codec::Scan::record;
+            }
+            return Codec::Scan::fallback;
         }
         // The record crosses into the next unit.
         if (s.state == State::running) return wait(lock);
@@ -112,7 +120,7 @@ public:
         if (need2 > static_cast<int64_t>(s2.head_len)) return Codec::Scan::fallback;
         std::memcpy(rec, s.tail, s.tail_len);
         std::memcpy(rec + s.tail_len, s2.head, static_cast<size_t>(need2));
-        return tar_mark(rec, 512) ? Codec::Scan::record : Codec::Scan::fallback;
+        return tar_mark(rec, 512) || zero_record(rec) ? Codec::Scan::record : Codec::Scan::fallback;
     }
 
 private:
@@ -131,6 +139,9 @@ private:
         uint8_t head[512], tail[512];  // before the first record boundary, after the last
         size_t head_len = 0, tail_len = 0;
         int64_t tail_at = -1;  // output position of tail[0], once the unit is ok
+        // The records from zero_from up to zero_to are zeros, and so is
+        // every whole record after them up to done; zero_from -1: none.
+        int64_t zero_from = -1, zero_to = -1;
         uint64_t memory = 0;   // what its decoder touches at most
         uint64_t touched = 0;  // of it, the part decoded into so far
     };
@@ -271,7 +282,21 @@ private:
         size_t rec_len = 0;
         uint8_t head[512];
         size_t head_len = 0;
+        int64_t zero_from = -1;  // where the zero records up to done begin, in the unit
         std::vector<Record> found;
+        // The whole record r at `at` in the unit: kept when it carries a
+        // mark; the run of zeros followed.
+        auto look = [&](const uint8_t* r, int64_t at) {
+            if (tar_mark(r, 512)) {
+                found.push_back(Record{b.out + at, {}});
+                std::memcpy(found.back().bytes, r, 512);
+                zero_from = -1;
+            } else if (!zero_record(r)) {
+                zero_from = -1;
+            } else if (zero_from < 0) {
+                zero_from = at;
+            }
+        };
         while (step == Step::more) {
             const uint64_t grow = std::min<uint64_t>(kOut, memory - std::min<uint64_t>(memory, static_cast<uint64_t>(done)));
             {
@@ -298,20 +323,14 @@ private:
                 } else if (rec_len == 0 && n >= 512) {
                     // A whole record in the buffer: looked at where it is.
                     m = 512;
-                    if (tar_mark(p, 512)) {
-                        found.push_back(Record{b.out + done, {}});
-                        std::memcpy(found.back().bytes, p, 512);
-                    }
+                    look(p, done);
                 } else {
                     m = std::min(n, 512 - rec_len);
                     std::memcpy(rec + rec_len, p, m);
                     rec_len += m;
                     if (rec_len == 512) {
                         rec_len = 0;
-                        if (tar_mark(rec, 512)) {
-                            found.push_back(Record{b.out + done + static_cast<int64_t>(m) - 512, {}});
-                            std::memcpy(found.back().bytes, rec, 512);
-                        }
+                        look(rec, done + static_cast<int64_t>(m) - 512);
                     }
                 }
                 p += m;
@@ -330,6 +349,8 @@ private:
             std::memcpy(s->head, head, head_len);
             s->head_len = head_len;
             s->done = done;
+            s->zero_from = zero_from < 0 ? -1 : b.out + zero_from;
+            s->zero_to = b.out + done - static_cast<int64_t>(rec_len);
             if (step == Step::end) {
                 if (first == b.size) {
                     std::memcpy(s->tail, head, head_len);
