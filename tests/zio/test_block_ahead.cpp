@@ -149,7 +149,7 @@ constexpr uint64_t MiB = uint64_t{1} << 20;
 
 // Every unit whole, in order, with its tail, for worker counts and budgets
 // from one unit at a time to all at once; no unit decoded twice, and the
-// decoders open beyond the oldest within the budget.
+// decoders open beyond the oldest and the pieces mapped within the budget.
 TEST(BlockAhead, UnitsInOrderWithinTheBudget) {
     std::vector<FakeUnit> units;
     for (int i = 0; i < 14; ++i)
@@ -177,6 +177,13 @@ TEST(BlockAhead, UnitsInOrderWithinTheBudget) {
             // The others fit in the budget with their bytes; the oldest
             // goes on beyond it.
             EXPECT_LE(f.counts.most_held, budget + MiB);
+            // The pieces the reader took whole are filled again (none is
+            // mapped beyond those mapped at the peak), and all of them are
+            // given back once every unit is read.
+            const Pipeline::Pieces pieces = f.p->pieces();
+            EXPECT_LE(pieces.most, budget + 2 * MiB);
+            EXPECT_EQ(pieces.made, pieces.most);
+            EXPECT_EQ(pieces.now, 0u);
         }
     }
 }
