@@ -15,6 +15,8 @@ namespace {
 // A unit's bytes are kept in pieces of this size, each given back as soon
 // as the reader has taken it, so that the budget frees as it reads.
 constexpr size_t kPiece = size_t{1} << 20;
+// Pieces the oldest unit holds untaken at most beyond the budget.
+constexpr size_t kOldestPieces = 2;
 // A worker's decoding step: the reader's chunk size, so that damage meets
 // the decoder at the same point of its output as in a sequential pass.
 constexpr size_t kStep = 64 * 1024;
@@ -176,8 +178,13 @@ Pipeline::Got Pipeline::read(size_t k, uint8_t* dst, size_t n, size_t* got, Tail
 }
 
 bool Pipeline::hold(std::unique_lock<std::mutex>& lock, const SlotPtr& s, uint64_t grow, uint64_t Slot::*field) {
+    // The oldest goes on beyond the budget (the reader waits for it), but
+    // with a few pieces untaken at most, so that a reader slower than its
+    // decoding holds it back rather than the memory.
     work_cv_.wait(lock, [&] {
-        return stop_ || s->cancelled || slots_.front() == s || reserved_ + grow <= budget_;
+        const bool oldest = slots_.front() == s &&
+                            (field == &Slot::memory || s->pieces.size() - s->freed < kOldestPieces);
+        return stop_ || s->cancelled || oldest || reserved_ + grow <= budget_;
     });
     if (stop_ || s->cancelled) return false;
     reserved_ += grow;

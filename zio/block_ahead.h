@@ -106,8 +106,9 @@ private:
 
     void work();
     State decode(scan::UnitDecoder& dec, const SlotPtr& s);
-    // Waits until s may hold grow more bytes of budget (the oldest always
-    // may), and takes them; false when s was dropped or the pipeline stops.
+    // Waits until s may hold grow more bytes of budget (the oldest may go
+    // beyond it by a few pieces), and takes them; false when s was dropped
+    // or the pipeline stops.
     bool hold(std::unique_lock<std::mutex>& lock, const SlotPtr& s, uint64_t grow, uint64_t Slot::*field);
     // With m_ held: the oldest unit dropped; the units before k dropped,
     // and the workers set to k when none from it on is held.
