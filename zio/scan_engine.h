@@ -1,8 +1,8 @@
 // A header scan over independent units of a compressed file (xz blocks,
-// gzip members): worker threads decode the units in order, ahead of the
-// reader, and keep of each the 512-byte records that carry a tar mark; the
-// reader's questions (Codec::scan_record) are answered from what they
-// kept. The format says what its units are and how one is decoded.
+// gzip members): worker threads decode the units ahead of the reader, and
+// keep of each the 512-byte records that carry a tar mark; the reader's
+// questions (Codec::scan_record) are answered from what they kept. The
+// format says what its units are and how one is decoded.
 #pragma once
 #include <cstddef>
 #include <cstdint>
