@@ -1,15 +1,16 @@
 // The header scan's engine. Workers take the units of the window (the
 // `ahead` units from the reader's on) as it has room, and start first the
 // oldest one when no unit before it is being decoded (the reader waits for
-// it), otherwise the one with the most input, so that long units do not
-// start last and hold up the end. Each decodes with its own decoder into a
-// small buffer, and keeps per unit: every 512-byte record aligned on the
-// output that carries a tar mark, where the run of zero records that
-// reaches the end of what it decoded begins (the zeros that end an archive
-// are served without a fallback, which would decode the last unit again),
-// the bytes before the unit's first record boundary and after its last (a
-// record that crosses into the next unit is put together from them), and
-// how the unit ended. What the reader has passed is freed.
+// it), otherwise the oldest or, where the format asks, the one with the
+// most input, so that long units do not start last and hold up the end.
+// Each decodes with its own decoder into a small buffer, and keeps per
+// unit: every 512-byte record aligned on the output that carries a tar
+// mark, where the run of zero records that reaches the end of what it
+// decoded begins (the zeros that end an archive are served without a
+// fallback, which would decode the last unit again), the bytes before the
+// unit's first record boundary and after its last (a record that crosses
+// into the next unit is put together from them), and how the unit ended.
+// What the reader has passed is freed.
 //
 // Memory: a decoder touches its dictionary as it decodes, up to the size
 // it stated. The oldest unit being decoded always goes on (the reader
@@ -244,10 +245,7 @@ private:
         return source_ended_ == UnitSource::Next::unit && slots_.size() + taking_ < o_.ahead;
     }
 
-    // With mutex_ held: the unit to decode next. The oldest not started
-    // when none before it is being decoded (the reader will wait for it);
-    // otherwise the largest not started (by its input), so that a long
-    // unit does not start last and hold up the end.
+    // With mutex_ held: the unit to decode next (see longest_first).
     Slot* pick() const {
         bool before = false;
         Slot* best = nullptr;
@@ -257,7 +255,7 @@ private:
                 before = true;
                 continue;
             }
-            if (!before) return p.get();
+            if (!before || !o_.longest_first) return p.get();
             if (!best || p->unit.in_end - p->unit.in > best->unit.in_end - best->unit.in) best = p.get();
         }
         return best;

@@ -63,6 +63,11 @@ struct Options {
     // ends at the unit's start and the reader decodes the ordinary way
     // (the format's own pass then finds the damage).
     bool damage_ends_data = true;
+    // Which unit a worker free starts: the oldest not started when none
+    // before it is being decoded; otherwise, true: the one with the most
+    // input (long units of very different lengths, few for each worker,
+    // whose last would hold up the end); false: the oldest not started.
+    bool longest_first = false;
     // Called on the reader's thread for each unit it has passed, decoded
     // whole: a place the format can restart at (the unit's end).
     std::function<void(const Unit&)> passed;

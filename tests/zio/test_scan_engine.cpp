@@ -69,15 +69,16 @@ private:
     int64_t at_ = 0;
 };
 
-// Two workers, eight units in reach, the seventh with the most input: the
-// first unit starts first (the reader waits for it), the long one next,
-// not last; each unit is started once.
+// Two workers, eight units in reach, the seventh with the most input, the
+// longest first: the first unit starts first (the reader waits for it),
+// the long one next, not last; each unit is started once.
 TEST(ScanEngine, TheLongestUnitInReachStartsEarly) {
     Log log;
     zio::scan::Options o;
     o.workers = 2;
     o.ahead = 8;
     o.budget = 1 << 20;
+    o.longest_first = true;
     auto engine = zio::scan::start_engine(
         std::make_unique<Units>(std::vector<int64_t>{1000, 1000, 1000, 1000, 1000, 1000, 90000, 1000}, &log), o);
     for (int i = 0; i < 1000; ++i) {
