@@ -22,7 +22,7 @@ inline constexpr size_t kParallelBudgetLimit = size_t{256} << 20;
 // What the rest of a process that extracts holds beside the workers that
 // decode ahead of it and the reader's own decoder: the program and its
 // catalogue, the read-ahead queue, the workers' buffers and stacks.
-inline constexpr size_t kProcessReserve = size_t{28} << 20;
+inline constexpr size_t kProcessReserve = size_t{32} << 20;
 
 // The budget of the workers that decode ahead of an extraction whose own
 // decoder holds `own` bytes: at most the settings' budget, and so little
