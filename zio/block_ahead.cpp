@@ -1,5 +1,7 @@
 #include "zio/block_ahead.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -13,6 +15,8 @@ namespace {
 // A unit's bytes are kept in pieces of this size, each given back as soon
 // as the reader has taken it, so that the budget frees as it reads.
 constexpr size_t kPiece = size_t{1} << 20;
+// Pieces the oldest unit holds untaken at most beyond the budget.
+constexpr size_t kOldestPieces = 2;
 // A worker's decoding step: the reader's chunk size, so that damage meets
 // the decoder at the same point of its output as in a sequential pass.
 constexpr size_t kStep = 64 * 1024;
@@ -58,13 +62,54 @@ uint64_t Pipeline::dropped() const {
     return dropped_;
 }
 
+Pipeline::Pieces Pipeline::pieces() const {
+    std::lock_guard<std::mutex> hold(m_);
+    return Pieces{mapped_.load(std::memory_order_relaxed), most_mapped_, made_};
+}
+
+void Pipeline::Unmap::operator()(uint8_t* p) const {
+    munmap(p, kPiece);
+    mapped->fetch_sub(kPiece, std::memory_order_relaxed);
+}
+
+void Pipeline::spare(Piece& p) {
+    try {
+        spare_.push_back(std::move(p));
+    } catch (const std::bad_alloc&) {
+        p.reset();
+    }
+}
+
+Pipeline::Piece Pipeline::take_piece(std::unique_lock<std::mutex>& lock) {
+    if (!spare_.empty()) {
+        Piece p = std::move(spare_.back());
+        spare_.pop_back();
+        return p;
+    }
+    lock.unlock();
+    void* p = mmap(nullptr, kPiece, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    lock.lock();
+    if (p == MAP_FAILED) return Piece(nullptr, Unmap{&mapped_});
+    const uint64_t now = mapped_.fetch_add(kPiece, std::memory_order_relaxed) + kPiece;
+    most_mapped_ = std::max(most_mapped_, now);
+    made_ += kPiece;
+    return Piece(static_cast<uint8_t*>(p), Unmap{&mapped_});
+}
+
 void Pipeline::drop_front() {
     Slot& s = *slots_.front();
+    // Its worker is done with its pieces once it has ended: they are filled
+    // again (a unit still being decoded gives them back when it stops).
+    if (s.state != State::running) {
+        while (s.freed < s.pieces.size()) spare(s.pieces[s.freed++]);
+    }
     reserved_ -= s.reserve + s.memory;
     s.reserve = s.memory = 0;
     s.cancelled = true;
     if (s.state != State::bad) dropped_ += static_cast<uint64_t>(s.done - s.taken);
     slots_.pop_front();
+    // The last unit read: the pieces go back to the system.
+    if (slots_.empty() && next_ >= source_->count()) spare_.clear();
     work_cv_.notify_all();
 }
 
@@ -106,10 +151,11 @@ Pipeline::Got Pipeline::read(size_t k, uint8_t* dst, size_t n, size_t* got, Tail
                     *got += m;
                     s.taken += static_cast<int64_t>(m);
                 }
-                // Pieces wholly taken go back, and the budget with them.
+                // Pieces wholly taken go back, and the budget with them; the
+                // worker writes past them.
                 bool freed = false;
                 while (static_cast<int64_t>((s.freed + 1) * kPiece) <= s.taken) {
-                    s.pieces[s.freed++].reset();
+                    spare(s.pieces[s.freed++]);
                     const uint64_t back = std::min<uint64_t>(s.reserve, kPiece);
                     s.reserve -= back;
                     reserved_ -= back;
@@ -132,8 +178,13 @@ Pipeline::Got Pipeline::read(size_t k, uint8_t* dst, size_t n, size_t* got, Tail
 }
 
 bool Pipeline::hold(std::unique_lock<std::mutex>& lock, const SlotPtr& s, uint64_t grow, uint64_t Slot::*field) {
+    // The oldest goes on beyond the budget (the reader waits for it), but
+    // with a few pieces untaken at most, so that a reader slower than its
+    // decoding holds it back rather than the memory.
     work_cv_.wait(lock, [&] {
-        return stop_ || s->cancelled || slots_.front() == s || reserved_ + grow <= budget_;
+        const bool oldest = slots_.front() == s &&
+                            (field == &Slot::memory || s->pieces.size() - s->freed < kOldestPieces);
+        return stop_ || s->cancelled || oldest || reserved_ + grow <= budget_;
     });
     if (stop_ || s->cancelled) return false;
     reserved_ += grow;
@@ -202,14 +253,12 @@ Pipeline::State Pipeline::decode(scan::UnitDecoder& dec, const SlotPtr& s) {
         if (off == 0) {
             if (s->reserve < kPiece * (s->pieces.size() + 1 - s->freed) && !hold(lock, s, kPiece, &Slot::reserve))
                 return State::failed;
-            lock.unlock();
-            piece = new (std::nothrow) uint8_t[kPiece];
-            lock.lock();
-            if (!piece) return State::failed;
+            Piece p = take_piece(lock);
+            if (!p) return State::failed;
+            piece = p.get();
             try {
-                s->pieces.emplace_back(piece);
+                s->pieces.push_back(std::move(p));
             } catch (const std::bad_alloc&) {
-                delete[] piece;
                 return State::failed;
             }
         }

@@ -2,6 +2,10 @@
 // whole by several workers at once, ahead of a reader that takes their
 // bytes strictly in order: each unit into its own buffer, within a memory
 // budget that counts the unit's decoded bytes and its decoder's memory.
+// The bytes are kept in pieces mapped on their own; a piece the reader has
+// taken whole is filled again by the workers, so that the pieces mapped at
+// once are never more than the budget held at its peak, and none lingers
+// in an allocator's arena after the reader took it.
 //
 // The reader asks for the unit it is in; the workers take the units after
 // it, in order. A unit that does not fit the budget on its own, or whose
@@ -10,6 +14,7 @@
 // (their workers stop at their next step) and starts the ones it needs.
 #pragma once
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -69,16 +74,28 @@ public:
     // Bytes the workers decoded, and bytes decoded but never taken.
     uint64_t decoded() const;
     uint64_t dropped() const;
+    // Bytes of the pieces: mapped now, at most at once, and in all.
+    struct Pieces {
+        uint64_t now = 0, most = 0, made = 0;
+    };
+    Pieces pieces() const;
 
 private:
+    // Unmaps a piece and counts it.
+    struct Unmap {
+        std::atomic<uint64_t>* mapped = nullptr;
+        void operator()(uint8_t* p) const;
+    };
+    using Piece = std::unique_ptr<uint8_t, Unmap>;
+
     enum class State { running, ended, bad, failed, yours };
     struct Slot {
         size_t index = 0;
         scan::Unit unit;
         State state = State::running;
         bool cancelled = false;
-        std::vector<std::unique_ptr<uint8_t[]>> pieces;  // freed from the front as taken
-        size_t freed = 0;       // pieces freed
+        std::vector<Piece> pieces;  // given back from the front as taken
+        size_t freed = 0;       // pieces given back
         int64_t done = 0;       // bytes decoded
         int64_t taken = 0;      // bytes the reader took
         uint64_t reserve = 0;   // budget held for its bytes
@@ -89,14 +106,24 @@ private:
 
     void work();
     State decode(scan::UnitDecoder& dec, const SlotPtr& s);
-    // Waits until s may hold grow more bytes of budget (the oldest always
-    // may), and takes them; false when s was dropped or the pipeline stops.
+    // Waits until s may hold grow more bytes of budget (the oldest may go
+    // beyond it by a few pieces), and takes them; false when s was dropped
+    // or the pipeline stops.
     bool hold(std::unique_lock<std::mutex>& lock, const SlotPtr& s, uint64_t grow, uint64_t Slot::*field);
     // With m_ held: the oldest unit dropped; the units before k dropped,
     // and the workers set to k when none from it on is held.
     void drop_front();
     void drop_all_before(size_t k);
+    // With m_ held: a piece to fill, a spare one or one mapped anew (the
+    // lock let go meanwhile); empty without memory.
+    Piece take_piece(std::unique_lock<std::mutex>& lock);
+    // With m_ held: a piece no worker writes into any more, kept to be
+    // filled again (unmapped when there is no room to keep it).
+    void spare(Piece& p);
 
+    // Before the pieces, which count themselves here as they go.
+    std::atomic<uint64_t> mapped_{0};
+    uint64_t most_mapped_ = 0, made_ = 0;  // with m_ held
     std::unique_ptr<Source> source_;
     unsigned workers_;
     const uint64_t budget_;
@@ -105,6 +132,7 @@ private:
     std::condition_variable work_cv_;    // workers wait for a unit, or for budget
     std::condition_variable reader_cv_;  // the reader waits for bytes
     std::deque<SlotPtr> slots_;          // from the reader's unit on, in order
+    std::vector<Piece> spare_;           // taken whole by the reader, to be filled again
     size_t next_ = 0;                    // the next unit a worker takes
     uint64_t reserved_ = 0;
     uint64_t decoded_ = 0, dropped_ = 0;

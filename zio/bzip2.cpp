@@ -94,7 +94,7 @@ public:
                 if (q.bit >= from) points->push_back(q);
             if (points->empty()) return;
             ahead_points_ = points;
-            pipe_ = bz::start_ahead(in_.fd(), points, p.workers, p.budget);
+            pipe_ = bz::start_ahead(in_.fd(), points, p.workers, ahead_budget(p.budget, bz::kOwnDecoder));
         } catch (...) {  // no memory, or no threads: decoded here, one block after another
             pipe_.reset();
             ahead_points_.reset();

@@ -19,6 +19,20 @@ struct Parallel {
 // The most memory the workers of one decoder take in all.
 inline constexpr size_t kParallelBudgetLimit = size_t{256} << 20;
 
+// What the rest of a process that extracts holds beside the workers that
+// decode ahead of it and the reader's own decoder: the program and its
+// catalogue, the read-ahead queue, the workers' buffers and stacks.
+inline constexpr size_t kProcessReserve = size_t{32} << 20;
+
+// The budget of the workers that decode ahead of an extraction whose own
+// decoder holds `own` bytes: at most the settings' budget, and so little
+// that the whole process stays within kParallelBudgetLimit.
+inline size_t ahead_budget(size_t budget, size_t own) {
+    constexpr size_t room = kParallelBudgetLimit - kProcessReserve;
+    const size_t left = own < room ? room - own : 0;
+    return budget < left ? budget : left;
+}
+
 // One worker per CPU the process may run on; with one CPU none.
 Parallel parallel_defaults();
 // What the decoders use now.

@@ -1,14 +1,21 @@
-// The header scan's engine. Workers take the units in order, each decoding
-// with its own decoder into a small buffer, and keep per unit: every
-// 512-byte record aligned on the output that carries a tar mark, the bytes
-// before the unit's first record boundary and after its last (a record
-// that crosses into the next unit is put together from them), and how the
-// unit ended. They stay at most `ahead` units ahead of the reader; what the
-// reader has passed is freed.
+// The header scan's engine. Workers take the units of the window (the
+// `ahead` units from the reader's on) as it has room, and start first the
+// oldest one when no unit before it is being decoded (the reader waits for
+// it), otherwise the oldest or, where the format asks, the one with the
+// most input, so that long units do not start last and hold up the end.
+// Each decodes with its own decoder into a small buffer, and keeps per
+// unit: every 512-byte record aligned on the output that carries a tar
+// mark, where the run of zero records that reaches the end of what it
+// decoded begins (the zeros that end an archive are served without a
+// fallback, which would decode the last unit again), the bytes before the
+// unit's first record boundary and after its last (a record that crosses
+// into the next unit is put together from them), and how the unit ended.
+// What the reader has passed is freed.
 //
 // Memory: a decoder touches its dictionary as it decodes, up to the size
 // it stated. The oldest unit being decoded always goes on (the reader
-// waits for it); any other grows only while its dictionary touched, with
+// waits for it, or for one not started before it, which the next worker
+// free starts); any other grows only while its dictionary touched, with
 // the whole of those before it and the parts touched of those after, stays
 // within the budget. The records a unit keeps are bounded too: past
 // kMaxKept its worker waits for the reader to take them, and the units
@@ -96,9 +103,15 @@ public:
         const int64_t need = at - b.out + 512;
         if (need <= b.size) {
             if (s.done < need) return s.state == State::running ? wait(lock) : Codec::Scan::fallback;
-            if (s.records.empty() || s.records.front().at != at) return Codec::Scan::fallback;
-            std::memcpy(rec, s.records.front().bytes, 512);
-            return Codec::Scan::record;
+            if (!s.records.empty() && s.records.front().at == at) {
+                std::memcpy(rec, s.records.front().bytes, 512);
+                return Codec::Scan::record;
+            }
+            if (s.zero_from >= 0 && at >= s.zero_from && at + 512 <= s.zero_to) {
+                std::memset(rec, 0, 512);
+                return Codec::Scan::record;
+            }
+            return Codec::Scan::fallback;
         }
         // The record crosses into the next unit.
         if (s.state == State::running) return wait(lock);
@@ -112,7 +125,7 @@ public:
         if (need2 > static_cast<int64_t>(s2.head_len)) return Codec::Scan::fallback;
         std::memcpy(rec, s.tail, s.tail_len);
         std::memcpy(rec + s.tail_len, s2.head, static_cast<size_t>(need2));
-        return tar_mark(rec, 512) ? Codec::Scan::record : Codec::Scan::fallback;
+        return tar_mark(rec, 512) || zero_record(rec) ? Codec::Scan::record : Codec::Scan::fallback;
     }
 
 private:
@@ -131,6 +144,10 @@ private:
         uint8_t head[512], tail[512];  // before the first record boundary, after the last
         size_t head_len = 0, tail_len = 0;
         int64_t tail_at = -1;  // output position of tail[0], once the unit is ok
+        bool started = false;  // a worker decodes it
+        // The whole records from zero_from up to zero_to (where the unit's
+        // whole records decoded so far end) are zeros; zero_from -1: none.
+        int64_t zero_from = -1, zero_to = -1;
         uint64_t memory = 0;   // what its decoder touches at most
         uint64_t touched = 0;  // of it, the part decoded into so far
     };
@@ -167,7 +184,7 @@ private:
         uint64_t held = 0;
         bool oldest = true;
         for (const auto& p : slots_) {
-            if (p->state != State::running) continue;
+            if (p->state != State::running || !p->started) continue;
             if (p.get() == s) {
                 if (oldest) return true;
                 break;
@@ -204,48 +221,15 @@ private:
             Slot* s = nullptr;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [&] {
-                    return stop_ ||
-                           (source_ended_ == UnitSource::Next::unit && slots_.size() + taking_ < o_.ahead);
-                });
+                changed_.wait(lock, [&] { return stop_ || window_open() || (s = pick()) != nullptr; });
                 if (stop_) return;
-                ++taking_;
+                if (!s) ++taking_;
+                else s->started = true;
             }
-            // The source is walked one call at a time, in order, outside the
-            // lock the reader and the other workers take (it may read the file).
-            {
-                std::lock_guard<std::mutex> take(take_mutex_);
-                auto n = UnitSource::Next::stop;
-                std::unique_ptr<Slot> slot;
-                bool open;
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    open = source_ended_ == UnitSource::Next::unit;
-                }
-                if (open) {
-                    try {
-                        slot = std::make_unique<Slot>();
-                        n = source_->next(&slot->unit);
-                    } catch (const std::bad_alloc&) {
-                        n = UnitSource::Next::stop;  // the units taken so far are served
-                    }
-                }
-                std::lock_guard<std::mutex> lock(mutex_);
-                --taking_;
-                if (open && n == UnitSource::Next::unit) {
-                    end_ = slot->unit.out + slot->unit.size;
-                    s = slot.get();
-                    try {
-                        slots_.push_back(std::move(slot));
-                    } catch (const std::bad_alloc&) {
-                        s = nullptr;
-                        n = UnitSource::Next::stop;
-                    }
-                }
-                if (open && n != UnitSource::Next::unit) source_ended_ = n;
-                changed_.notify_all();
+            if (!s) {
+                take_units();
+                continue;
             }
-            if (!s) continue;
             const State end = decode(*dec, s, out.get());
             dec->close();
             std::lock_guard<std::mutex> lock(mutex_);
@@ -253,6 +237,64 @@ private:
             s->touched = 0;
             changed_.notify_all();
         }
+    }
+
+    // With mutex_ held: whether the source may give units the window has
+    // room for.
+    bool window_open() const {
+        return source_ended_ == UnitSource::Next::unit && slots_.size() + taking_ < o_.ahead;
+    }
+
+    // With mutex_ held: the unit to decode next (see longest_first).
+    Slot* pick() const {
+        bool before = false;
+        Slot* best = nullptr;
+        for (const auto& p : slots_) {
+            if (p->state != State::running) continue;
+            if (p->started) {
+                before = true;
+                continue;
+            }
+            if (!before || !o_.longest_first) return p.get();
+            if (!best || p->unit.in_end - p->unit.in > best->unit.in_end - best->unit.in) best = p.get();
+        }
+        return best;
+    }
+
+    // Takes units from the source into the window (this worker counted in
+    // taking_), not yet started. The source is walked one call at a time,
+    // in order, outside the lock the reader and the other workers take (it
+    // may read the file).
+    void take_units() {
+        std::lock_guard<std::mutex> take(take_mutex_);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (source_ended_ != UnitSource::Next::unit || slots_.size() + taking_ > o_.ahead) break;
+            }
+            auto n = UnitSource::Next::stop;
+            std::unique_ptr<Slot> slot;
+            try {
+                slot = std::make_unique<Slot>();
+                n = source_->next(&slot->unit);
+            } catch (const std::bad_alloc&) {
+                n = UnitSource::Next::stop;  // the units taken so far are served
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (n == UnitSource::Next::unit) {
+                end_ = slot->unit.out + slot->unit.size;
+                try {
+                    slots_.push_back(std::move(slot));
+                } catch (const std::bad_alloc&) {
+                    n = UnitSource::Next::stop;
+                }
+            }
+            if (n != UnitSource::Next::unit) source_ended_ = n;
+            changed_.notify_all();
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        --taking_;
+        changed_.notify_all();
     }
 
     // Decodes the unit of s; returns how it ended.
@@ -271,7 +313,21 @@ private:
         size_t rec_len = 0;
         uint8_t head[512];
         size_t head_len = 0;
+        int64_t zero_from = -1;  // where the zero records up to done begin, in the unit
         std::vector<Record> found;
+        // The whole record r at `at` in the unit: kept when it carries a
+        // mark, and the run of zero records followed.
+        auto look = [&](const uint8_t* r, int64_t at) {
+            if (tar_mark(r, 512)) {
+                found.push_back(Record{b.out + at, {}});
+                std::memcpy(found.back().bytes, r, 512);
+                zero_from = -1;
+            } else if (!zero_record(r)) {
+                zero_from = -1;
+            } else if (zero_from < 0) {
+                zero_from = at;
+            }
+        };
         while (step == Step::more) {
             const uint64_t grow = std::min<uint64_t>(kOut, memory - std::min<uint64_t>(memory, static_cast<uint64_t>(done)));
             {
@@ -298,20 +354,14 @@ private:
                 } else if (rec_len == 0 && n >= 512) {
                     // A whole record in the buffer: looked at where it is.
                     m = 512;
-                    if (tar_mark(p, 512)) {
-                        found.push_back(Record{b.out + done, {}});
-                        std::memcpy(found.back().bytes, p, 512);
-                    }
+                    look(p, done);
                 } else {
                     m = std::min(n, 512 - rec_len);
                     std::memcpy(rec + rec_len, p, m);
                     rec_len += m;
                     if (rec_len == 512) {
                         rec_len = 0;
-                        if (tar_mark(rec, 512)) {
-                            found.push_back(Record{b.out + done + static_cast<int64_t>(m) - 512, {}});
-                            std::memcpy(found.back().bytes, rec, 512);
-                        }
+                        look(rec, done + static_cast<int64_t>(m) - 512);
                     }
                 }
                 p += m;
@@ -330,6 +380,8 @@ private:
             std::memcpy(s->head, head, head_len);
             s->head_len = head_len;
             s->done = done;
+            s->zero_from = zero_from < 0 ? -1 : b.out + zero_from;
+            s->zero_to = b.out + done - static_cast<int64_t>(rec_len);
             if (step == Step::end) {
                 if (first == b.size) {
                     std::memcpy(s->tail, head, head_len);

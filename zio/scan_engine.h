@@ -1,8 +1,8 @@
 // A header scan over independent units of a compressed file (xz blocks,
-// gzip members): worker threads decode the units in order, ahead of the
-// reader, and keep of each the 512-byte records that carry a tar mark; the
-// reader's questions (Codec::scan_record) are answered from what they
-// kept. The format says what its units are and how one is decoded.
+// gzip members): worker threads decode the units ahead of the reader, and
+// keep of each the 512-byte records that carry a tar mark; the reader's
+// questions (Codec::scan_record) are answered from what they kept. The
+// format says what its units are and how one is decoded.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +63,11 @@ struct Options {
     // ends at the unit's start and the reader decodes the ordinary way
     // (the format's own pass then finds the damage).
     bool damage_ends_data = true;
+    // Which unit a worker free starts: the oldest not started when none
+    // before it is being decoded; otherwise, true: the one with the most
+    // input (long units of very different lengths, few for each worker,
+    // whose last would hold up the end); false: the oldest not started.
+    bool longest_first = false;
     // Called on the reader's thread for each unit it has passed, decoded
     // whole: a place the format can restart at (the unit's end).
     std::function<void(const Unit&)> passed;

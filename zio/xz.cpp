@@ -103,7 +103,10 @@ public:
         const Parallel p = parallel_settings();
         if (p.workers == 0) return;
         try {
-            pipe_ = start_block_ahead(in_.fd(), blocks(), first, p.workers, p.budget);
+            // The reader's own decoder holds a block's dictionary at most
+            // (the stream decoder's, or a block's it decodes itself).
+            const uint64_t own = worker_cost(blocks()[first], p.budget);
+            pipe_ = start_block_ahead(in_.fd(), blocks(), first, p.workers, ahead_budget(p.budget, own));
         } catch (...) {  // no memory, or no threads: decoded here, one block after another
             pipe_.reset();
             pipe_failed_ = true;

@@ -101,6 +101,7 @@ std::unique_ptr<scan::Engine> start_block_scan(int fd, const std::vector<BlockIn
     scan::Options o;
     o.workers = workers;
     o.ahead = 2 * size_t{workers} + 2;  // finished blocks hold only their records
+    o.longest_first = true;  // blocks of very different input, a few for each worker
     o.budget = budget;
     o.damage_ends_data = true;  // an ordinary pass would start at the next block's index entry
     return scan::start_engine(std::make_unique<Blocks>(fd, blocks), std::move(o));

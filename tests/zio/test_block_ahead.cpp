@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/support.h"
@@ -149,7 +151,7 @@ constexpr uint64_t MiB = uint64_t{1} << 20;
 
 // Every unit whole, in order, with its tail, for worker counts and budgets
 // from one unit at a time to all at once; no unit decoded twice, and the
-// decoders open beyond the oldest within the budget.
+// decoders open beyond the oldest and the pieces mapped within the budget.
 TEST(BlockAhead, UnitsInOrderWithinTheBudget) {
     std::vector<FakeUnit> units;
     for (int i = 0; i < 14; ++i)
@@ -177,8 +179,44 @@ TEST(BlockAhead, UnitsInOrderWithinTheBudget) {
             // The others fit in the budget with their bytes; the oldest
             // goes on beyond it.
             EXPECT_LE(f.counts.most_held, budget + MiB);
+            // The pieces the reader took whole are filled again (none is
+            // mapped beyond those mapped at the peak), and all of them are
+            // given back once every unit is read.
+            const Pipeline::Pieces pieces = f.p->pieces();
+            EXPECT_LE(pieces.most, budget + 2 * MiB);
+            EXPECT_EQ(pieces.made, pieces.most);
+            EXPECT_EQ(pieces.now, 0u);
         }
     }
+}
+
+// A reader that stops early in the oldest unit: the workers stop too, the
+// oldest with a few pieces untaken beyond the budget, not its whole bytes;
+// then everything reads as before.
+TEST(BlockAhead, AReaderThatStopsHoldsTheOldestBack) {
+    const std::vector<FakeUnit> units(8, FakeUnit{6 * int64_t{MiB}, -1, 0});
+    const uint64_t budget = 6 * MiB + 1;
+    Fixture f(units, 0, 3, budget);
+    std::vector<uint8_t> buf(1000);
+    size_t got = 0;
+    zio::ahead::Tail tail;
+    while (f.p->read(0, buf.data(), buf.size(), &got, &tail) == Got::wait) {
+    }
+    ASSERT_EQ(got, 1000u);
+    uint64_t last = 0;
+    int still = 0;
+    for (int i = 0; i < 500 && still < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const uint64_t now = f.p->decoded();
+        still = now == last ? still + 1 : 0;
+        last = now;
+    }
+    ASSERT_EQ(still, 20) << "the workers kept decoding for 5 s";
+    EXPECT_LE(f.p->pieces().now, budget + 2 * MiB) << "pieces mapped while the reader stops";
+    Met m = read_unit(*f.p, 0);
+    EXPECT_EQ(m.how, Got::end);
+    EXPECT_TRUE(m.bytes == bytes_of(0, 1000, units[0].size));
+    for (size_t k = 1; k < units.size(); ++k) EXPECT_TRUE(read_unit(*f.p, k).bytes == bytes_of(k, 0, units[k].size)) << k;
 }
 
 // A unit too big for the budget, one damaged, one whose worker runs out of

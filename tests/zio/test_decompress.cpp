@@ -573,9 +573,10 @@ protected:
     qt::TempDir dir;
 };
 
-// Every header read is the plain tar's, each served by the scan; the end
-// of the archive (no mark) is read the ordinary way, and so is the rest.
-TEST_P(HeaderScan, ServesEveryHeaderAndTheEndReadsTheOrdinaryWay) {
+// Every header read is the plain tar's, each served by the scan, and so
+// are the zeros that end the archive; a read back before them is decoded
+// the ordinary way.
+TEST_P(HeaderScan, ServesEveryHeaderAndTheEnd) {
     std::vector<int64_t> headers;
     const std::string tar = scan_tar(&headers);
     qt::write_file("t", tar);
@@ -593,7 +594,7 @@ TEST_P(HeaderScan, ServesEveryHeaderAndTheEndReadsTheOrdinaryWay) {
     EXPECT_EQ(ztell(o.z), end);
     EXPECT_TRUE(read_rest(o.z) == tar.substr(end));
     EXPECT_TRUE(zeof(o.z));
-    EXPECT_EQ(zstats(o.z).scanned, headers.size());
+    EXPECT_EQ(zstats(o.z).scanned, headers.size() + 2);
     ASSERT_EQ(zseek(o.z, end - 70000, SEEK_SET), 0);
     EXPECT_TRUE(read_rest(o.z) == tar.substr(end - 70000));
     // The workers decoded the whole file, and that is counted.

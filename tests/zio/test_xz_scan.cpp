@@ -1,8 +1,9 @@
 // The header scan of an xz file of several blocks, on what a caller sees:
 // the same header records as the plain tar (blocks whose headers carry no
 // sizes, a header without a mark among marked ones, headers on every block
-// edge, blocks whose dictionary alone is over the decoders' budget), as
-// much read before a damaged block as the ordinary decoding reads, and the
+// edge, blocks whose dictionary alone is over the decoders' budget), the
+// zeros that end the archive served without the last block decoded again,
+// as much read before a damaged block as the ordinary decoding reads, and the
 // work and memory it takes: a few blocks decoded ahead of a reader that
 // waits, the blocks passed over given back, the dictionaries decoded into
 // at once within the budget.
@@ -140,6 +141,57 @@ TEST_F(XzScan, HeadersReadAsThePlainTar) {
         EXPECT_TRUE(read_all(s.o.z) == r.tar->bytes.substr(end - 512) + qt::tar_end());
         EXPECT_TRUE(zeof(s.o.z));
         EXPECT_FALSE(zerror(s.o.z));
+    }
+}
+
+// The zeros that end the archive, read where the catalogue looks for the
+// next header: served by the scan, not by decoding the last block again,
+// wherever they lie (inside the last block, across a block edge, as a block
+// of their own). Zeros inside a member's data followed by other bytes are
+// never served for those bytes.
+TEST_F(XzScan, TheArchiveEndIsServedByTheScan) {
+    struct Row {
+        const char* what;
+        std::vector<size_t> sizes;  // of the members' data
+        const char* options;
+    };
+    const Row rows[] = {
+        {"inside the last block", {30000, 70000, 1000}, "-T2 --block-size=64KiB"},
+        {"across a block edge", {65024, 65024, 65024, 65024}, "-T2 --block-size=65600"},
+        {"a block of their own", {65024, 65024, 65024, 65024}, "-T2 --block-size=64KiB"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Tar t;
+        for (size_t i = 0; i < r.sizes.size(); ++i) t.add("m" + std::to_string(i), text(r.sizes[i], 7 + i));
+        make(t, r.options);
+        Scanned s("c.xz");
+        ASSERT_NE(s.o.z, nullptr);
+        ASSERT_TRUE(headers_read_as_plain(s.o.z, t));
+        const auto end = static_cast<int64_t>(t.bytes.size());
+        ASSERT_EQ(zseek(s.o.z, end, SEEK_SET), 0);
+        EXPECT_TRUE(read_all(s.o.z) == qt::tar_end());
+        EXPECT_TRUE(zeof(s.o.z));
+        EXPECT_FALSE(zerror(s.o.z));
+        EXPECT_EQ(zstats(s.o.z).scanned, t.headers.size() + 2) << "records the scan served";
+        EXPECT_LE(zstats(s.o.z).decoded, t.bytes.size() + 1024) << "bytes decoded in all";
+    }
+
+    // The zeros and the bytes after them in the first block, no header
+    // after them there.
+    Tar t;
+    t.add("a", text(3000, 1));
+    t.add("zeros", std::string(8192, '\0') + text(200000, 2));
+    t.add("b", text(1000, 3));
+    make(t, "-T2 --block-size=64KiB");
+    Scanned s("c.xz");
+    ASSERT_NE(s.o.z, nullptr);
+    const int64_t data = t.headers[1] + 512;
+    for (const int64_t at : {t.headers[0], t.headers[1], data + 8192, t.headers[2]}) {
+        char rec[512];
+        ASSERT_EQ(zseek(s.o.z, at, SEEK_SET), 0);
+        ASSERT_EQ(zread(s.o.z, rec, sizeof rec), sizeof rec) << at;
+        EXPECT_TRUE(std::string(rec, 512) == t.bytes.substr(at, 512)) << "the record at " << at;
     }
 }
 
