@@ -181,15 +181,26 @@ bool Pipeline::hold(std::unique_lock<std::mutex>& lock, const SlotPtr& s, uint64
     // The oldest goes on beyond the budget (the reader waits for it), but
     // with a few pieces untaken at most, so that a reader slower than its
     // decoding holds it back rather than the memory.
+    s->waiting = true;
     work_cv_.wait(lock, [&] {
         const bool oldest = slots_.front() == s &&
                             (field == &Slot::memory || s->pieces.size() - s->freed < kOldestPieces);
-        return stop_ || s->cancelled || oldest || reserved_ + grow <= budget_;
+        return stop_ || s->cancelled || oldest || (reserved_ + grow <= budget_ && !older_waits(s->index));
     });
+    s->waiting = false;
+    work_cv_.notify_all();
     if (stop_ || s->cancelled) return false;
     reserved_ += grow;
     (*s).*field += grow;
     return true;
+}
+
+bool Pipeline::older_waits(size_t index) const {
+    for (const SlotPtr& o : slots_) {
+        if (o->index >= index) return false;
+        if (o->waiting) return true;
+    }
+    return false;
 }
 
 void Pipeline::work() {
@@ -209,7 +220,7 @@ void Pipeline::work() {
     for (;;) {
         work_cv_.wait(lock, [&] {
             return stop_ || (next_ < source_->count() && slots_.size() < ahead_ &&
-                             (slots_.empty() || reserved_ + kPiece <= budget_));
+                             (slots_.empty() || (reserved_ + kPiece <= budget_ && !older_waits(next_))));
         });
         if (stop_) return;
         SlotPtr s;
@@ -247,6 +258,11 @@ Pipeline::State Pipeline::decode(scan::UnitDecoder& dec, const SlotPtr& s) {
     if (step == scan::Step::more && static_cast<uint64_t>(std::max<int64_t>(s->unit.size, 0)) + memory > budget_)
         return State::yours;  // too big for the budget on its own: decoded as by one decoder
     if (step == scan::Step::more && !hold(lock, s, memory, &Slot::memory)) return State::failed;
+    // A unit of known size holds the budget for all its bytes before it
+    // starts: one that stopped halfway for budget would keep its decoder
+    // and pieces idle while the reader waits for the oldest alone.
+    const auto whole = static_cast<uint64_t>(std::max<int64_t>(s->unit.size, 0) + kPiece - 1) / kPiece * kPiece;
+    if (step == scan::Step::more && whole > 0 && !hold(lock, s, whole, &Slot::reserve)) return State::failed;
     uint8_t* piece = nullptr;
     while (step == scan::Step::more) {
         const auto off = static_cast<size_t>(s->done % static_cast<int64_t>(kPiece));

@@ -100,6 +100,7 @@ private:
         int64_t taken = 0;      // bytes the reader took
         uint64_t reserve = 0;   // budget held for its bytes
         uint64_t memory = 0;    // budget held for its decoder
+        bool waiting = false;   // in hold(), waiting for budget
         Tail tail;
     };
     using SlotPtr = std::shared_ptr<Slot>;
@@ -110,6 +111,10 @@ private:
     // beyond it by a few pieces), and takes them; false when s was dropped
     // or the pipeline stops.
     bool hold(std::unique_lock<std::mutex>& lock, const SlotPtr& s, uint64_t grow, uint64_t Slot::*field);
+    // With m_ held: whether a unit before the one at index waits for budget
+    // (all units when index is past the last): budget that frees goes to
+    // the oldest that waits, which the reader needs first.
+    bool older_waits(size_t index) const;
     // With m_ held: the oldest unit dropped; the units before k dropped,
     // and the workers set to k when none from it on is held.
     void drop_front();

@@ -219,6 +219,34 @@ TEST(BlockAhead, AReaderThatStopsHoldsTheOldestBack) {
     for (size_t k = 1; k < units.size(); ++k) EXPECT_TRUE(read_unit(*f.p, k).bytes == bytes_of(k, 0, units[k].size)) << k;
 }
 
+// A unit of known size starts only with budget for all its bytes, so that
+// none stops halfway, its decoder idle, while the reader waits for the
+// oldest alone: with a stopped reader, the workers' bytes are whole units
+// (two fit in the budget, the third waits unstarted).
+TEST(BlockAhead, AUnitStartsOnlyWithBudgetForAllItsBytes) {
+    const std::vector<FakeUnit> units(8, FakeUnit{4 * int64_t{MiB}, -1, 0});
+    Fixture f(units, 0, 3, 10 * MiB);
+    std::vector<uint8_t> buf(1000);
+    size_t got = 0;
+    zio::ahead::Tail tail;
+    while (f.p->read(0, buf.data(), buf.size(), &got, &tail) == Got::wait) {
+    }
+    uint64_t last = 0;
+    int still = 0;
+    for (int i = 0; i < 500 && still < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const uint64_t now = f.p->decoded();
+        still = now == last ? still + 1 : 0;
+        last = now;
+    }
+    ASSERT_EQ(still, 20) << "the workers kept decoding for 5 s";
+    EXPECT_EQ(f.p->decoded(), 8 * MiB) << "units 0 and 1 whole, no other begun";
+    for (size_t k = 0; k < units.size(); ++k) {
+        const Met m = read_unit(*f.p, k);
+        EXPECT_TRUE(m.bytes == bytes_of(k, k == 0 ? 1000 : 0, units[k].size)) << k;
+    }
+}
+
 // A unit too big for the budget, one damaged, one whose worker runs out of
 // memory part way: the reader decodes the first itself (no byte given),
 // meets the damage right after the bytes before it, and goes on itself
