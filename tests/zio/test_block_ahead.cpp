@@ -190,6 +190,20 @@ TEST(BlockAhead, UnitsInOrderWithinTheBudget) {
     }
 }
 
+
+// Whether the workers' decoded count stands still for 0.2 s within 5 s.
+bool settled(Pipeline& p) {
+    uint64_t last = 0;
+    int still = 0;
+    for (int i = 0; i < 500 && still < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const uint64_t now = p.decoded();
+        still = now == last ? still + 1 : 0;
+        last = now;
+    }
+    return still == 20;
+}
+
 // A reader that stops early in the oldest unit: the workers stop too, the
 // oldest with a few pieces untaken beyond the budget, not its whole bytes;
 // then everything reads as before.
@@ -203,15 +217,7 @@ TEST(BlockAhead, AReaderThatStopsHoldsTheOldestBack) {
     while (f.p->read(0, buf.data(), buf.size(), &got, &tail) == Got::wait) {
     }
     ASSERT_EQ(got, 1000u);
-    uint64_t last = 0;
-    int still = 0;
-    for (int i = 0; i < 500 && still < 20; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const uint64_t now = f.p->decoded();
-        still = now == last ? still + 1 : 0;
-        last = now;
-    }
-    ASSERT_EQ(still, 20) << "the workers kept decoding for 5 s";
+    ASSERT_TRUE(settled(*f.p)) << "the workers kept decoding for 5 s";
     EXPECT_LE(f.p->pieces().now, budget + 2 * MiB) << "pieces mapped while the reader stops";
     Met m = read_unit(*f.p, 0);
     EXPECT_EQ(m.how, Got::end);
@@ -231,15 +237,7 @@ TEST(BlockAhead, AUnitStartsOnlyWithBudgetForAllItsBytes) {
     zio::ahead::Tail tail;
     while (f.p->read(0, buf.data(), buf.size(), &got, &tail) == Got::wait) {
     }
-    uint64_t last = 0;
-    int still = 0;
-    for (int i = 0; i < 500 && still < 20; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const uint64_t now = f.p->decoded();
-        still = now == last ? still + 1 : 0;
-        last = now;
-    }
-    ASSERT_EQ(still, 20) << "the workers kept decoding for 5 s";
+    ASSERT_TRUE(settled(*f.p)) << "the workers kept decoding for 5 s";
     EXPECT_EQ(f.p->decoded(), 8 * MiB) << "units 0 and 1 whole, no other begun";
     for (size_t k = 0; k < units.size(); ++k) {
         const Met m = read_unit(*f.p, k);
