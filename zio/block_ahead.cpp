@@ -198,7 +198,7 @@ bool Pipeline::hold(std::unique_lock<std::mutex>& lock, const SlotPtr& s, uint64
 bool Pipeline::older_waits(size_t index) const {
     for (const SlotPtr& o : slots_) {
         if (o->index >= index) return false;
-        if (o->waiting) return true;
+        if (o->waiting || !o->placed) return true;
     }
     return false;
 }
@@ -241,6 +241,7 @@ void Pipeline::work() {
         const State end = too_big ? State::yours : decode(*dec, s);
         dec->close();  // what the decoder held is given back before the budget counts it free
         lock.lock();
+        s->placed = true;
         reserved_ -= s->memory;
         s->memory = 0;
         if (!s->cancelled) s->state = end;
@@ -261,8 +262,24 @@ Pipeline::State Pipeline::decode(scan::UnitDecoder& dec, const SlotPtr& s) {
     // A unit of known size holds the budget for all its bytes before it
     // starts: one that stopped halfway for budget would keep its decoder
     // and pieces idle while the reader waits for the oldest alone.
+    // The oldest, short of budget for them, holds its pieces one by one.
     const auto whole = static_cast<uint64_t>(std::max<int64_t>(s->unit.size, 0) + kPiece - 1) / kPiece * kPiece;
-    if (step == scan::Step::more && whole > 0 && !hold(lock, s, whole, &Slot::reserve)) return State::failed;
+    if (step == scan::Step::more && whole > 0) {
+        s->waiting = true;
+        work_cv_.wait(lock, [&] {
+            return stop_ || s->cancelled || slots_.front() == s ||
+                   (reserved_ + whole <= budget_ && !older_waits(s->index));
+        });
+        s->waiting = false;
+        work_cv_.notify_all();
+        if (stop_ || s->cancelled) return State::failed;
+        if (reserved_ + whole <= budget_) {
+            reserved_ += whole;
+            s->reserve += whole;
+        }
+    }
+    s->placed = true;
+    work_cv_.notify_all();
     uint8_t* piece = nullptr;
     while (step == scan::Step::more) {
         const auto off = static_cast<size_t>(s->done % static_cast<int64_t>(kPiece));

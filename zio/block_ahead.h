@@ -101,6 +101,7 @@ private:
         uint64_t reserve = 0;   // budget held for its bytes
         uint64_t memory = 0;    // budget held for its decoder
         bool waiting = false;   // in hold(), waiting for budget
+        bool placed = false;    // its budget for its bytes settled (or none needed)
         Tail tail;
     };
     using SlotPtr = std::shared_ptr<Slot>;
@@ -112,8 +113,8 @@ private:
     // or the pipeline stops.
     bool hold(std::unique_lock<std::mutex>& lock, const SlotPtr& s, uint64_t grow, uint64_t Slot::*field);
     // With m_ held: whether a unit before the one at index waits for budget
-    // (all units when index is past the last): budget that frees goes to
-    // the oldest that waits, which the reader needs first.
+    // or has not yet settled it (all units when index is past the last):
+    // budget goes to the units in their order, the reader's first.
     bool older_waits(size_t index) const;
     // With m_ held: the oldest unit dropped; the units before k dropped,
     // and the workers set to k when none from it on is held.

@@ -69,11 +69,19 @@ TEST(Signals, AThreadsEarlierStackIsPutBackAtItsEnd) {
     pthread_key_t key;
     ASSERT_EQ(pthread_key_create(&key, note_stack), 0);
     void* own = nullptr;
+    void* had = nullptr;
     std::thread([&] {
+        // Under a sanitizer the thread has its runtime's stack already:
+        // that one is the earlier stack then.
         stack_t st{};
-        st.ss_sp = earlier;
-        st.ss_size = sizeof earlier;
-        ASSERT_EQ(sigaltstack(&st, nullptr), 0);
+        sigaltstack(nullptr, &st);
+        if ((st.ss_flags & SS_DISABLE) || !st.ss_sp) {
+            st = stack_t{};
+            st.ss_sp = earlier;
+            st.ss_size = sizeof earlier;
+            ASSERT_EQ(sigaltstack(&st, nullptr), 0);
+        }
+        had = st.ss_sp;
         pthread_setspecific(key, &key);
         ASSERT_TRUE(base::ensure_alt_stack());
         stack_t now{};
@@ -81,8 +89,8 @@ TEST(Signals, AThreadsEarlierStackIsPutBackAtItsEnd) {
         own = now.ss_sp;
     }).join();
     pthread_key_delete(key);
-    EXPECT_NE(own, static_cast<void*>(earlier));
-    EXPECT_EQ(g_stack_at_end, static_cast<void*>(earlier));
+    EXPECT_NE(own, had);
+    EXPECT_EQ(g_stack_at_end, had);
 }
 
 }  // namespace

@@ -21,19 +21,24 @@ struct Log {
     size_t closed = 0;
 };
 
-// Units of 256 KiB of output, each decoded in steps of a millisecond.
+// Units of 256 KiB of output, each decoded in steps of a millisecond; the
+// first one's first step takes 300 ms, so that every worker has started
+// while it is decoded (a worker started late would find it done and take
+// the oldest unit left, as it should).
 class SlowDecoder final : public zio::scan::UnitDecoder {
 public:
     explicit SlowDecoder(Log* log) : log_(log) {}
     Step open(const Unit& u, uint64_t* memory) override {
         *memory = 0;
         left_ = u.size;
+        first_ = u.index == 0;
         std::lock_guard<std::mutex> hold(log_->m);
         log_->opened.push_back(u.index);
         return Step::more;
     }
     Step decode(uint8_t* out, size_t n, size_t* produced) override {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(first_ ? 300 : 1));
+        first_ = false;
         const auto m = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), left_));
         std::fill(out, out + m, uint8_t{'x'});
         left_ -= static_cast<int64_t>(m);
@@ -48,6 +53,7 @@ public:
 private:
     Log* log_;
     int64_t left_ = 0;
+    bool first_ = false;
 };
 
 class Units final : public zio::scan::UnitSource {
