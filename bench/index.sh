@@ -15,8 +15,10 @@
 #   just decoded up to it); its share is the run less the listing alone;
 # - the content key alone (bench/index_key: one core and every worker);
 # - the size of each index file, against 2 % of the archive's.
-# Wall time and CPU time (user + sys) are medians; the load average is
-# printed at the start and the end.
+# Wall time (the shell's clock, to the microsecond) and CPU time (user +
+# sys) are medians; the load average is printed at the start and the end.
+# QUENDLE_BENCH_FILES (names, e.g. "mixed.tar.gz single.tar.xz") takes only
+# those archives, for more rounds of the ones measured again.
 # Goals: the second open within twice the plain tar's listing plus the
 # key's hash; the first open within 3 % of the listing with the index off;
 # the last member after a second open within 0.2 s (gzip, bzip2).
@@ -31,8 +33,9 @@ cache=${QUENDLE_BENCH_CACHE:-${TMPDIR:-/tmp}/quendle-bench-compressed}
 [ -s "$cache/mixed.tar" ] || { echo "no $cache/mixed.tar (run bench/compressed.sh first)" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is needed to measure" >&2; exit 2; }
 files=()
-for f in "$cache"/mixed.tar.gz "$cache"/mixed.tar.zst "$cache"/mixed.tar.xz "$cache"/single.tar.xz "$cache"/mixed.tar.bz2; do
-  [ -s "$f" ] && files+=("$f")
+names=${QUENDLE_BENCH_FILES:-mixed.tar.gz mixed.tar.zst mixed.tar.xz single.tar.xz mixed.tar.bz2}
+for n in $names; do
+  [ -s "$cache/$n" ] && files+=("$cache/$n")
 done
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -44,10 +47,12 @@ run() {
   local label=$1 c=$2 keys=$3 archive=$4 index=on
   [ "$c" = none ] && index=off
   rm -rf "$scratch/work" && mkdir "$scratch/work"
+  local t0=$EPOCHREALTIME
   (cd "$scratch/work" && XDG_CACHE_HOME=$scratch/$c QUENDLE_INDEX=$index \
     /usr/bin/time -f "%e %U %S" -o "$scratch/t" "$bin" --keys "$keys" "$archive" > /dev/null 2>&1)
+  local t1=$EPOCHREALTIME
   read -r wall user sys < "$scratch/t"
-  echo "$label wall $wall" >> "$log"
+  echo "$label wall $(echo "$t1 - $t0" | bc)" >> "$log"
   echo "$label cpu $(echo "$user + $sys" | bc)" >> "$log"
 }
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"

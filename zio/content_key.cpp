@@ -23,8 +23,13 @@ namespace zio {
 namespace {
 
 constexpr size_t kPiece = size_t{1} << 20;
+// A piece is read in reads of this size into a buffer that stays in the
+// core's own cache: read into a buffer of a whole piece, the bytes went out
+// to memory and back, and beside a decoding pass cost its cores about 5 %
+// more time.
+constexpr size_t kRead = size_t{128} << 10;
 constexpr size_t kDerivedSecret = 192;
-static_assert(kKeyChunk % kPiece == 0);
+static_assert(kKeyChunk % kPiece == 0 && kPiece % kRead == 0);
 
 Digest digest_of(XXH128_hash_t h) {
     XXH128_canonical_t c;
@@ -82,10 +87,13 @@ struct HashJob {
         const uint64_t end = std::min<uint64_t>(size, at + kKeyChunk);
         while (at < end) {
             if (give_up && (*give_up)()) return Step::gave_up;
-            size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, end - at));
-            if (!base::pread_all(fd, buf, n, static_cast<int64_t>(at))) return Step::failed;
-            XXH3_128bits_update(&state, buf, n);
-            at += n;
+            const uint64_t piece_end = std::min<uint64_t>(end, at + kPiece);
+            while (at < piece_end) {
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(kRead, piece_end - at));
+                if (!base::pread_all(fd, buf, n, static_cast<int64_t>(at))) return Step::failed;
+                XXH3_128bits_update(&state, buf, n);
+                at += n;
+            }
         }
         *out = digest_of(XXH3_128bits_digest(&state));
         return Step::done;
@@ -118,7 +126,7 @@ struct HashJob {
     // Takes chunks until none is left, on the calling thread (asking poll)
     // and on at most `helpers` threads more; true when it was stopped.
     bool run(size_t helpers, const std::function<bool()>* poll) {
-        std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kPiece]);
+        std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kRead]);
         // The calling thread takes chunks as well, so one chunk needs no worker.
         helpers = std::min(helpers, left() > 0 ? left() - 1 : 0);
         std::vector<std::thread> threads;
@@ -141,7 +149,7 @@ struct HashJob {
 
     // Takes chunks until none is left (a thread of its own, asking nothing).
     void drain() {
-        std::unique_ptr<uint8_t[]> mine(new (std::nothrow) uint8_t[kPiece]);
+        std::unique_ptr<uint8_t[]> mine(new (std::nothrow) uint8_t[kRead]);
         if (!mine) return;  // the other threads take its share
         while (one(mine.get(), nullptr)) {
         }
@@ -214,7 +222,7 @@ BackgroundHash::BackgroundHash(int fd) : job_(std::make_unique<HashJob>()) {
         thread_ = base::start_thread([job = job_.get()] {
             // Lowest priority: the pass's workers come first on every core.
             setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
-            std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kPiece]);
+            std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kRead]);
             if (buf) job->background(buf.get());
         });
     } catch (const std::system_error&) {
@@ -231,7 +239,7 @@ KeyStatus BackgroundHash::result(ChunkHashes* out) {
     HashJob& job = *job_;
     // What the thread has not taken yet is hashed now on every core.
     bool stopped = job.run(workers_or(-1), nullptr);
-    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kPiece]);
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kRead]);
     if (!buf) job.failed = true;
     // The chunk the thread is in is hashed here as well, not waited for: at
     // its priority it may get a core late. The thread gives it up at its
