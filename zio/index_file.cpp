@@ -9,20 +9,15 @@
 #include <memory>
 #include <new>
 
-#include "base/signals.h"
-#include "zio/parallel.h"
-
 namespace zio {
 
 namespace {
 
 constexpr uint8_t kMagic[8] = {'Q', 'N', 'D', 'L', 'I', 'D', 'X', '\n'};
-constexpr size_t kEnvelope = sizeof kMagic + 4 + 8;  // magic, version, body size
+// Magic, version, body size, the size of the body's tail stored as it is.
+constexpr size_t kEnvelope = sizeof kMagic + 4 + 8 + 8;
 constexpr size_t kTag = SHA256_DIGEST_SIZE;
 constexpr int kLevel = 1;
-// The most threads, and the least bytes each takes, a body is compressed with.
-constexpr unsigned kSealWorkers = 8;
-constexpr size_t kSealJob = size_t{512} << 10;
 // The window the body is compressed with, and the most a reader allows.
 constexpr int kWindowLog = 20;
 // Output is made room for in steps as it comes, so that a stated size
@@ -114,15 +109,19 @@ bool read_points(const Reader& r, uint64_t count, size_t least, std::vector<P>* 
 }
 
 // Decodes the one frame of packed into out, which must come to exactly
-// size bytes.
-bool inflate_body(std::span<const uint8_t> packed, size_t size, std::vector<uint8_t>* out) {
+// size bytes; out keeps room for tail bytes more (bytes the file holds,
+// appended after it without another copy).
+bool inflate_body(std::span<const uint8_t> packed, size_t size, size_t tail, std::vector<uint8_t>* out) {
     std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
     if (!dctx || ZSTD_isError(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kWindowLog))) return false;
     ZSTD_inBuffer in{packed.data(), packed.size(), 0};
     size_t made = 0;
     for (;;) {
         // One byte of room past the stated size shows a frame that makes more.
-        out->resize(std::min(size + 1, made + kInflateStep));
+        const size_t want = std::min(size + 1, made + kInflateStep);
+        if (out->capacity() < want + tail)
+            out->reserve(std::min(size + 1, std::max(want, 2 * out->capacity())) + tail);
+        out->resize(want);
         ZSTD_outBuffer o{out->data(), out->size(), made};
         size_t r = ZSTD_decompressStream(dctx.get(), &o, &in);
         if (ZSTD_isError(r)) return false;
@@ -295,38 +294,28 @@ std::array<uint8_t, 32> index_tag(std::span<const uint8_t> bytes, const Secret& 
     return tag;
 }
 
-std::vector<uint8_t> seal_index_body(std::span<const uint8_t> body, const Secret& secret) {
+std::vector<uint8_t> seal_index_body(std::span<const uint8_t> body, const Secret& secret, size_t stored) {
+    if (stored > body.size()) return {};
+    const std::span<const uint8_t> packed_part = body.first(body.size() - stored);
     try {
         // Room for the worst case, left unwritten: only the pages the frame
         // takes are touched, and the frame is then copied at its size.
-        const size_t bound = ZSTD_compressBound(body.size());
+        const size_t bound = ZSTD_compressBound(packed_part.size());
         std::unique_ptr<uint8_t[]> packed(new uint8_t[bound]);
-        size_t n = 0;
-        {
-            // The library's own threads, made while the body is compressed,
-            // start with the asynchronous signals blocked, as every worker does.
-            base::AsyncSignalsHeld held;
-            ZSTD_CCtx* cctx = ZSTD_createCCtx();
-            if (!cctx) return {};
-            ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kLevel);
-            ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, kWindowLog);
-            // Still one frame: its jobs are compressed side by side (a library
-            // built without threads refuses this and compresses on one).
-            const unsigned workers = std::min(parallel_settings().workers, kSealWorkers);
-            if (workers > 0 && body.size() > kSealJob) {
-                ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, static_cast<int>(workers));
-                ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, static_cast<int>(kSealJob));
-            }
-            n = ZSTD_compress2(cctx, packed.get(), bound, body.data(), body.size());
-            ZSTD_freeCCtx(cctx);
-        }
+        std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+        if (!cctx) return {};
+        ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kLevel);
+        ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, kWindowLog);
+        const size_t n = ZSTD_compress2(cctx.get(), packed.get(), bound, packed_part.data(), packed_part.size());
         if (ZSTD_isError(n)) return {};
         std::vector<uint8_t> file;
-        file.reserve(kEnvelope + n + kTag);
+        file.reserve(kEnvelope + n + stored + kTag);
         file.insert(file.end(), std::begin(kMagic), std::end(kMagic));
         put(file, kIndexVersion, 4);
         put(file, body.size(), 8);
+        put(file, stored, 8);
         file.insert(file.end(), packed.get(), packed.get() + n);
+        file.insert(file.end(), body.end() - static_cast<std::ptrdiff_t>(stored), body.end());
         auto tag = index_tag(file, secret);
         file.insert(file.end(), tag.begin(), tag.end());
         return file;
@@ -340,7 +329,8 @@ std::vector<uint8_t> encode_index(Index ix, const Secret& secret) {
         thin_points(&ix, ix.key.size / kPointShare);
         std::vector<uint8_t> body = index_body(ix);
         if (body.size() > kIndexBodyLimit) return {};
-        return seal_index_body(body, secret);
+        // The points, after their count, are stored as they are.
+        return seal_index_body(body, secret, static_cast<size_t>(point_bytes(ix)));
     } catch (const std::bad_alloc&) {
         return {};
     }
@@ -353,16 +343,21 @@ std::optional<Index> decode_index(std::span<const uint8_t> file, const ContentKe
     auto tag = index_tag(sealed, secret);
     if (!nettle_memeql_sec(tag.data(), file.data() + sealed.size(), kTag)) return std::nullopt;
     if (std::memcmp(file.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
-    Reader head(file.subspan(sizeof kMagic, 12));
-    uint64_t version = head.get(4), size = head.get(8);
-    if (version != kIndexVersion || size > kIndexBodyLimit) return std::nullopt;
-    std::span<const uint8_t> packed = sealed.subspan(kEnvelope);
-    // One frame, exactly the rest of the file, of exactly the stated size.
+    Reader head(file.subspan(sizeof kMagic, kEnvelope - sizeof kMagic));
+    const uint64_t version = head.get(4), size = head.get(8), stored = head.get(8);
+    if (version != kIndexVersion || size > kIndexBodyLimit || stored > size) return std::nullopt;
+    // The frame, then the stored tail: both exactly what the envelope states.
+    const std::span<const uint8_t> rest = sealed.subspan(kEnvelope);
+    if (stored > rest.size()) return std::nullopt;
+    const std::span<const uint8_t> packed = rest.first(rest.size() - static_cast<size_t>(stored));
+    const std::span<const uint8_t> tail = rest.last(static_cast<size_t>(stored));
+    const uint64_t packed_size = size - stored;
     if (ZSTD_findFrameCompressedSize(packed.data(), packed.size()) != packed.size()) return std::nullopt;
-    if (ZSTD_getFrameContentSize(packed.data(), packed.size()) != size) return std::nullopt;
+    if (ZSTD_getFrameContentSize(packed.data(), packed.size()) != packed_size) return std::nullopt;
     try {
         std::vector<uint8_t> body;
-        if (!inflate_body(packed, static_cast<size_t>(size), &body)) return std::nullopt;
+        if (!inflate_body(packed, static_cast<size_t>(packed_size), tail.size(), &body)) return std::nullopt;
+        body.insert(body.end(), tail.begin(), tail.end());
         return parse_body(body, key, format);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
