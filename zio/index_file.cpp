@@ -35,6 +35,10 @@ void put(std::vector<uint8_t>& v, uint64_t x, int bytes) {
     for (int i = 0; i < bytes; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
 }
 
+void put_at(uint8_t* at, uint64_t x, int bytes) {
+    for (int i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(x >> (8 * i));
+}
+
 // Reads a body front to back; any read past its end sets bad and
 // yields 0, so that the checks after it fail.
 class Reader {
@@ -89,12 +93,6 @@ bool ordered(const std::vector<P>& v, int64_t decoded, uint64_t in_limit, In in_
     return true;
 }
 
-// Writes the count of the points, then each with put_one.
-template <class P, class PutOne>
-void put_points(std::vector<uint8_t>& b, const std::vector<P>& v, PutOne put_one) {
-    put(b, v.size(), 4);
-    for (const P& p : v) put_one(p);
-}
 
 // Reads count points of at least least bytes each (a count the body
 // can't hold is refused before any memory is taken); read_one reads one
@@ -241,9 +239,13 @@ void thin_points(Index* ix, uint64_t bound) {
     }
 }
 
-std::vector<uint8_t> index_body(const Index& ix) {
+namespace {
+
+// The part of a body before the access points: the fixed fields, the
+// header records and the count of the points.
+std::vector<uint8_t> body_head(const Index& ix, size_t room) {
     std::vector<uint8_t> b;
-    b.reserve(64 + ix.records.size() * kRecordSize + point_bytes(ix));
+    b.reserve(64 + ix.records.size() * kRecordSize + room);
     put(b, static_cast<uint8_t>(ix.format), 1);
     put(b, ix.key.size, 8);
     b.insert(b.end(), ix.key.hash.begin(), ix.key.hash.end());
@@ -255,33 +257,49 @@ std::vector<uint8_t> index_body(const Index& ix) {
         put(b, static_cast<uint64_t>(rec.at), 8);
         b.insert(b.end(), rec.bytes.begin(), rec.bytes.end());
     }
+    const size_t points = ix.format == IndexFormat::gzip    ? ix.gzip.size()
+                          : ix.format == IndexFormat::bzip2 ? ix.bzip2.size()
+                                                            : ix.blocks.size();
+    put(b, points, 4);
+    return b;
+}
+
+// The access points of the index's format, point_bytes() of them.
+void put_points(std::vector<uint8_t>& b, const Index& ix) {
     switch (ix.format) {
     case IndexFormat::gzip:
-        put_points(b, ix.gzip, [&](const GzipPoint& p) {
+        for (const GzipPoint& p : ix.gzip) {
             put(b, static_cast<uint64_t>(p.out), 8);
             put(b, static_cast<uint64_t>(p.bit), 8);
             put(b, p.crc, 4);
             put(b, p.isize, 4);
             put(b, p.window.size(), 2);
             b.insert(b.end(), p.window.begin(), p.window.end());
-        });
+        }
         break;
     case IndexFormat::bzip2:
-        put_points(b, ix.bzip2, [&](const Bzip2Point& p) {
+        for (const Bzip2Point& p : ix.bzip2) {
             put(b, static_cast<uint64_t>(p.out), 8);
             put(b, static_cast<uint64_t>(p.bit), 8);
             put(b, p.combined, 4);
             put(b, p.level, 1);
-        });
+        }
         break;
     default:
-        put_points(b, ix.blocks, [&](const BlockStart& p) {
+        for (const BlockStart& p : ix.blocks) {
             put(b, static_cast<uint64_t>(p.out), 8);
             put(b, static_cast<uint64_t>(p.in), 8);
             put(b, p.check, 1);
-        });
+        }
         break;
     }
+}
+
+}  // namespace
+
+std::vector<uint8_t> index_body(const Index& ix) {
+    std::vector<uint8_t> b = body_head(ix, static_cast<size_t>(point_bytes(ix)));
+    put_points(b, ix);
     return b;
 }
 
@@ -294,9 +312,13 @@ std::array<uint8_t, 32> index_tag(std::span<const uint8_t> bytes, const Secret& 
     return tag;
 }
 
-std::vector<uint8_t> seal_index_body(std::span<const uint8_t> body, const Secret& secret, size_t stored) {
-    if (stored > body.size()) return {};
-    const std::span<const uint8_t> packed_part = body.first(body.size() - stored);
+namespace {
+
+// The file of a body whose first part is packed and whose rest put_stored
+// appends as it is (room: at least as many bytes): the envelope, the
+// frame, those bytes and the tag, in one buffer reserved once.
+template <class PutStored>
+std::vector<uint8_t> seal(std::span<const uint8_t> packed_part, size_t room, PutStored put_stored, const Secret& secret) {
     try {
         // Room for the worst case, left unwritten: only the pages the frame
         // takes are touched, and the frame is then copied at its size.
@@ -309,13 +331,16 @@ std::vector<uint8_t> seal_index_body(std::span<const uint8_t> body, const Secret
         const size_t n = ZSTD_compress2(cctx.get(), packed.get(), bound, packed_part.data(), packed_part.size());
         if (ZSTD_isError(n)) return {};
         std::vector<uint8_t> file;
-        file.reserve(kEnvelope + n + stored + kTag);
+        file.reserve(kEnvelope + n + room + kTag);
         file.insert(file.end(), std::begin(kMagic), std::end(kMagic));
         put(file, kIndexVersion, 4);
-        put(file, body.size(), 8);
-        put(file, stored, 8);
+        file.resize(kEnvelope);  // the sizes, once the stored part is written
         file.insert(file.end(), packed.get(), packed.get() + n);
-        file.insert(file.end(), body.end() - static_cast<std::ptrdiff_t>(stored), body.end());
+        put_stored(file);
+        const size_t stored = file.size() - kEnvelope - n;
+        if (stored > kIndexBodyLimit || packed_part.size() > kIndexBodyLimit - stored) return {};
+        put_at(file.data() + sizeof kMagic + 4, packed_part.size() + stored, 8);
+        put_at(file.data() + sizeof kMagic + 12, stored, 8);
         auto tag = index_tag(file, secret);
         file.insert(file.end(), tag.begin(), tag.end());
         return file;
@@ -324,13 +349,24 @@ std::vector<uint8_t> seal_index_body(std::span<const uint8_t> body, const Secret
     }
 }
 
+}  // namespace
+
+std::vector<uint8_t> seal_index_body(std::span<const uint8_t> body, const Secret& secret, size_t stored) {
+    if (stored > body.size()) return {};
+    const std::span<const uint8_t> tail = body.last(stored);
+    return seal(body.first(body.size() - stored), stored,
+                [&](std::vector<uint8_t>& file) { file.insert(file.end(), tail.begin(), tail.end()); }, secret);
+}
+
 std::vector<uint8_t> encode_index(Index ix, const Secret& secret) {
     try {
         thin_points(&ix, ix.key.size / kPointShare);
-        std::vector<uint8_t> body = index_body(ix);
-        if (body.size() > kIndexBodyLimit) return {};
-        // The points, after their count, are stored as they are.
-        return seal_index_body(body, secret, static_cast<size_t>(point_bytes(ix)));
+        // The points, after their count, are stored as they are: written
+        // straight into the file, the rest of the body compressed.
+        const uint64_t room = point_bytes(ix);
+        std::vector<uint8_t> head = body_head(ix, 0);
+        if (room > kIndexBodyLimit || head.size() > kIndexBodyLimit) return {};
+        return seal(head, static_cast<size_t>(room), [&](std::vector<uint8_t>& file) { put_points(file, ix); }, secret);
     } catch (const std::bad_alloc&) {
         return {};
     }

@@ -233,6 +233,8 @@ TEST(IndexFile, SavedFileStoresThePointsAsTheyAre) {
         EXPECT_TRUE(std::equal(body.end() - points, body.end(), file.end() - 32 - points)) << int(f);
         // The 512-byte records of one byte each compress to far less.
         EXPECT_LT(file.size(), kEnvelope + points + 32 + 200) << int(f);
+        // Written straight from the index, it is the body sealed so.
+        EXPECT_EQ(file, zio::seal_index_body(body, kSecret, static_cast<size_t>(points))) << int(f);
     }
 }
 
