@@ -93,7 +93,6 @@ bool ordered(const std::vector<P>& v, int64_t decoded, uint64_t in_limit, In in_
     return true;
 }
 
-
 // Reads count points of at least least bytes each (a count the body
 // can't hold is refused before any memory is taken); read_one reads one
 // and answers false on a field out of range.
@@ -222,25 +221,6 @@ std::optional<Index> parse_body(std::span<const uint8_t> body, const ContentKey&
     return ix;
 }
 
-}  // namespace
-
-uint64_t point_bytes(const Index& ix) {
-    uint64_t n = 0;
-    for (const auto& p : ix.gzip) n += kGzipFixed + p.window.size();
-    n += ix.bzip2.size() * kBzip2Size + ix.blocks.size() * kBlockSize;
-    return n;
-}
-
-void thin_points(Index* ix, uint64_t bound) {
-    while (point_bytes(*ix) > bound) {
-        halve(ix->gzip);
-        halve(ix->bzip2);
-        halve(ix->blocks);
-    }
-}
-
-namespace {
-
 // The part of a body before the access points: the fixed fields, the
 // header records and the count of the points.
 std::vector<uint8_t> body_head(const Index& ix, size_t room) {
@@ -295,25 +275,6 @@ void put_points(std::vector<uint8_t>& b, const Index& ix) {
     }
 }
 
-}  // namespace
-
-std::vector<uint8_t> index_body(const Index& ix) {
-    std::vector<uint8_t> b = body_head(ix, static_cast<size_t>(point_bytes(ix)));
-    put_points(b, ix);
-    return b;
-}
-
-std::array<uint8_t, 32> index_tag(std::span<const uint8_t> bytes, const Secret& secret) {
-    struct hmac_sha256_ctx ctx;
-    hmac_sha256_set_key(&ctx, secret.size(), secret.data());
-    hmac_sha256_update(&ctx, bytes.size(), bytes.data());
-    std::array<uint8_t, 32> tag;
-    hmac_sha256_digest(&ctx, tag.size(), tag.data());
-    return tag;
-}
-
-namespace {
-
 // The file of a body whose first part is packed and whose rest put_stored
 // appends as it is (room: at least as many bytes): the envelope, the
 // frame, those bytes and the tag, in one buffer reserved once.
@@ -351,6 +312,36 @@ std::vector<uint8_t> seal(std::span<const uint8_t> packed_part, size_t room, Put
 
 }  // namespace
 
+uint64_t point_bytes(const Index& ix) {
+    uint64_t n = 0;
+    for (const auto& p : ix.gzip) n += kGzipFixed + p.window.size();
+    n += ix.bzip2.size() * kBzip2Size + ix.blocks.size() * kBlockSize;
+    return n;
+}
+
+void thin_points(Index* ix, uint64_t bound) {
+    while (point_bytes(*ix) > bound) {
+        halve(ix->gzip);
+        halve(ix->bzip2);
+        halve(ix->blocks);
+    }
+}
+
+std::vector<uint8_t> index_body(const Index& ix) {
+    std::vector<uint8_t> b = body_head(ix, static_cast<size_t>(point_bytes(ix)));
+    put_points(b, ix);
+    return b;
+}
+
+std::array<uint8_t, 32> index_tag(std::span<const uint8_t> bytes, const Secret& secret) {
+    struct hmac_sha256_ctx ctx;
+    hmac_sha256_set_key(&ctx, secret.size(), secret.data());
+    hmac_sha256_update(&ctx, bytes.size(), bytes.data());
+    std::array<uint8_t, 32> tag;
+    hmac_sha256_digest(&ctx, tag.size(), tag.data());
+    return tag;
+}
+
 std::vector<uint8_t> seal_index_body(std::span<const uint8_t> body, const Secret& secret, size_t stored) {
     if (stored > body.size()) return {};
     const std::span<const uint8_t> tail = body.last(stored);
@@ -364,8 +355,8 @@ std::vector<uint8_t> encode_index(Index ix, const Secret& secret) {
         // The points, after their count, are stored as they are: written
         // straight into the file, the rest of the body compressed.
         const uint64_t room = point_bytes(ix);
+        if (room > kIndexBodyLimit) return {};
         std::vector<uint8_t> head = body_head(ix, 0);
-        if (room > kIndexBodyLimit || head.size() > kIndexBodyLimit) return {};
         return seal(head, static_cast<size_t>(room), [&](std::vector<uint8_t>& file) { put_points(file, ix); }, secret);
     } catch (const std::bad_alloc&) {
         return {};

@@ -8,11 +8,11 @@
 // the size of its tail stored as it is); the body but that tail as one
 // zstd frame; the tail; and an HMAC-SHA-256 of everything before it under
 // the cache's secret. The tail is the access points (after their count):
-// a gzip point's window is decoded archive content, which compresses
-// little and costs most of the time to compress. The tag is checked before anything else is
-// looked at; then every count, offset and size, so that no index, however
-// made, can lead a reader outside its archive or into an allocation
-// without bound.
+// a gzip point's window is decoded archive content, which compresses only
+// about 2x and would take most of the save's time. The tag is checked
+// before anything else is looked at; then every count, offset and size, so
+// that no index, however made, can lead a reader outside its archive or
+// into an allocation without bound.
 #pragma once
 #include <array>
 #include <cstddef>
