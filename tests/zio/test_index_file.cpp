@@ -264,12 +264,14 @@ TEST(IndexFile, EnvelopeChecksRejectWhatTheKeyedHashLetsThrough) {
         };
     };
     // The file as the previous version wrote it: no stored size, the
-    // whole body in the frame.
+    // whole body in the frame, the tag.
     std::vector<uint8_t> old(good.begin(), good.begin() + kStoredAt);
     put(old, 8, 1, 4);
     std::vector<uint8_t> packed(ZSTD_compressBound(body.size()));
     packed.resize(ZSTD_compress(packed.data(), packed.size(), body.data(), body.size(), 1));
     old.insert(old.end(), packed.begin(), packed.end());
+    const auto old_tag = zio::index_tag(old, kSecret);
+    old.insert(old.end(), old_tag.begin(), old_tag.end());
     struct Case {
         const char* what;
         std::function<void(std::vector<uint8_t>&)> change;
@@ -291,7 +293,7 @@ TEST(IndexFile, EnvelopeChecksRejectWhatTheKeyedHashLetsThrough) {
         {"the stored part cut by one byte", [](std::vector<uint8_t>& f) { f.pop_back(); }},
         {"no frame", [&](std::vector<uint8_t>& f) { f.erase(f.begin() + kEnvelope, f.begin() + kEnvelope + frame); }},
         {"the envelope alone", [](std::vector<uint8_t>& f) { f.resize(kEnvelope), put(f, kStoredAt, 0, 8); }},
-        {"a file of the previous version", [&](std::vector<uint8_t>& f) { f = old; }},
+        {"a file of the previous version", [&](std::vector<uint8_t>& f) { f.assign(old.begin(), old.end() - 32); }},
     };
     for (const Case& c : cases) EXPECT_FALSE(decode(resealed(good, c.change), IndexFormat::xz)) << c.what;
     EXPECT_TRUE(decode(resealed(good, [](std::vector<uint8_t>&) {}), IndexFormat::xz));
