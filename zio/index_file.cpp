@@ -9,20 +9,15 @@
 #include <memory>
 #include <new>
 
-#include "base/signals.h"
-#include "zio/parallel.h"
-
 namespace zio {
 
 namespace {
 
 constexpr uint8_t kMagic[8] = {'Q', 'N', 'D', 'L', 'I', 'D', 'X', '\n'};
-constexpr size_t kEnvelope = sizeof kMagic + 4 + 8;  // magic, version, body size
+// Magic, version, body size, the size of the body's tail stored as it is.
+constexpr size_t kEnvelope = sizeof kMagic + 4 + 8 + 8;
 constexpr size_t kTag = SHA256_DIGEST_SIZE;
 constexpr int kLevel = 1;
-// The most threads, and the least bytes each takes, a body is compressed with.
-constexpr unsigned kSealWorkers = 8;
-constexpr size_t kSealJob = size_t{512} << 10;
 // The window the body is compressed with, and the most a reader allows.
 constexpr int kWindowLog = 20;
 // Output is made room for in steps as it comes, so that a stated size
@@ -38,6 +33,10 @@ constexpr size_t kBlockSize = 8 + 8 + 1;
 
 void put(std::vector<uint8_t>& v, uint64_t x, int bytes) {
     for (int i = 0; i < bytes; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+}
+
+void put_at(uint8_t* at, uint64_t x, int bytes) {
+    for (int i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(x >> (8 * i));
 }
 
 // Reads a body front to back; any read past its end sets bad and
@@ -94,13 +93,6 @@ bool ordered(const std::vector<P>& v, int64_t decoded, uint64_t in_limit, In in_
     return true;
 }
 
-// Writes the count of the points, then each with put_one.
-template <class P, class PutOne>
-void put_points(std::vector<uint8_t>& b, const std::vector<P>& v, PutOne put_one) {
-    put(b, v.size(), 4);
-    for (const P& p : v) put_one(p);
-}
-
 // Reads count points of at least least bytes each (a count the body
 // can't hold is refused before any memory is taken); read_one reads one
 // and answers false on a field out of range.
@@ -114,15 +106,19 @@ bool read_points(const Reader& r, uint64_t count, size_t least, std::vector<P>* 
 }
 
 // Decodes the one frame of packed into out, which must come to exactly
-// size bytes.
-bool inflate_body(std::span<const uint8_t> packed, size_t size, std::vector<uint8_t>* out) {
+// size bytes; out keeps room for tail bytes more (bytes the file holds,
+// appended after it without another copy).
+bool inflate_body(std::span<const uint8_t> packed, size_t size, size_t tail, std::vector<uint8_t>* out) {
     std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
     if (!dctx || ZSTD_isError(ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kWindowLog))) return false;
     ZSTD_inBuffer in{packed.data(), packed.size(), 0};
     size_t made = 0;
     for (;;) {
         // One byte of room past the stated size shows a frame that makes more.
-        out->resize(std::min(size + 1, made + kInflateStep));
+        const size_t want = std::min(size + 1, made + kInflateStep);
+        if (out->capacity() < want + tail)
+            out->reserve(std::min(size + 1, std::max(want, 2 * out->capacity())) + tail);
+        out->resize(want);
         ZSTD_outBuffer o{out->data(), out->size(), made};
         size_t r = ZSTD_decompressStream(dctx.get(), &o, &in);
         if (ZSTD_isError(r)) return false;
@@ -225,6 +221,95 @@ std::optional<Index> parse_body(std::span<const uint8_t> body, const ContentKey&
     return ix;
 }
 
+// The part of a body before the access points: the fixed fields, the
+// header records and the count of the points.
+std::vector<uint8_t> body_head(const Index& ix, size_t room) {
+    std::vector<uint8_t> b;
+    b.reserve(64 + ix.records.size() * kRecordSize + room);
+    put(b, static_cast<uint8_t>(ix.format), 1);
+    put(b, ix.key.size, 8);
+    b.insert(b.end(), ix.key.hash.begin(), ix.key.hash.end());
+    put(b, static_cast<uint8_t>(ix.end), 1);
+    put(b, static_cast<uint64_t>(ix.end_at), 8);
+    put(b, static_cast<uint64_t>(ix.decoded), 8);
+    put(b, ix.records.size(), 4);
+    for (const auto& rec : ix.records) {
+        put(b, static_cast<uint64_t>(rec.at), 8);
+        b.insert(b.end(), rec.bytes.begin(), rec.bytes.end());
+    }
+    const size_t points = ix.format == IndexFormat::gzip    ? ix.gzip.size()
+                          : ix.format == IndexFormat::bzip2 ? ix.bzip2.size()
+                                                            : ix.blocks.size();
+    put(b, points, 4);
+    return b;
+}
+
+// The access points of the index's format, point_bytes() of them.
+void put_points(std::vector<uint8_t>& b, const Index& ix) {
+    switch (ix.format) {
+    case IndexFormat::gzip:
+        for (const GzipPoint& p : ix.gzip) {
+            put(b, static_cast<uint64_t>(p.out), 8);
+            put(b, static_cast<uint64_t>(p.bit), 8);
+            put(b, p.crc, 4);
+            put(b, p.isize, 4);
+            put(b, p.window.size(), 2);
+            b.insert(b.end(), p.window.begin(), p.window.end());
+        }
+        break;
+    case IndexFormat::bzip2:
+        for (const Bzip2Point& p : ix.bzip2) {
+            put(b, static_cast<uint64_t>(p.out), 8);
+            put(b, static_cast<uint64_t>(p.bit), 8);
+            put(b, p.combined, 4);
+            put(b, p.level, 1);
+        }
+        break;
+    default:
+        for (const BlockStart& p : ix.blocks) {
+            put(b, static_cast<uint64_t>(p.out), 8);
+            put(b, static_cast<uint64_t>(p.in), 8);
+            put(b, p.check, 1);
+        }
+        break;
+    }
+}
+
+// The file of a body whose first part is packed and whose rest put_stored
+// appends as it is (room: at least as many bytes): the envelope, the
+// frame, those bytes and the tag, in one buffer reserved once.
+template <class PutStored>
+std::vector<uint8_t> seal(std::span<const uint8_t> packed_part, size_t room, PutStored put_stored, const Secret& secret) {
+    try {
+        // Room for the worst case, left unwritten: only the pages the frame
+        // takes are touched, and the frame is then copied at its size.
+        const size_t bound = ZSTD_compressBound(packed_part.size());
+        std::unique_ptr<uint8_t[]> packed(new uint8_t[bound]);
+        std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+        if (!cctx) return {};
+        ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kLevel);
+        ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, kWindowLog);
+        const size_t n = ZSTD_compress2(cctx.get(), packed.get(), bound, packed_part.data(), packed_part.size());
+        if (ZSTD_isError(n)) return {};
+        std::vector<uint8_t> file;
+        file.reserve(kEnvelope + n + room + kTag);
+        file.insert(file.end(), std::begin(kMagic), std::end(kMagic));
+        put(file, kIndexVersion, 4);
+        file.resize(kEnvelope);  // the sizes, once the stored part is written
+        file.insert(file.end(), packed.get(), packed.get() + n);
+        put_stored(file);
+        const size_t stored = file.size() - kEnvelope - n;
+        if (stored > kIndexBodyLimit || packed_part.size() > kIndexBodyLimit - stored) return {};
+        put_at(file.data() + sizeof kMagic + 4, packed_part.size() + stored, 8);
+        put_at(file.data() + sizeof kMagic + 12, stored, 8);
+        auto tag = index_tag(file, secret);
+        file.insert(file.end(), tag.begin(), tag.end());
+        return file;
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+}
+
 }  // namespace
 
 uint64_t point_bytes(const Index& ix) {
@@ -243,46 +328,8 @@ void thin_points(Index* ix, uint64_t bound) {
 }
 
 std::vector<uint8_t> index_body(const Index& ix) {
-    std::vector<uint8_t> b;
-    b.reserve(64 + ix.records.size() * kRecordSize + point_bytes(ix));
-    put(b, static_cast<uint8_t>(ix.format), 1);
-    put(b, ix.key.size, 8);
-    b.insert(b.end(), ix.key.hash.begin(), ix.key.hash.end());
-    put(b, static_cast<uint8_t>(ix.end), 1);
-    put(b, static_cast<uint64_t>(ix.end_at), 8);
-    put(b, static_cast<uint64_t>(ix.decoded), 8);
-    put(b, ix.records.size(), 4);
-    for (const auto& rec : ix.records) {
-        put(b, static_cast<uint64_t>(rec.at), 8);
-        b.insert(b.end(), rec.bytes.begin(), rec.bytes.end());
-    }
-    switch (ix.format) {
-    case IndexFormat::gzip:
-        put_points(b, ix.gzip, [&](const GzipPoint& p) {
-            put(b, static_cast<uint64_t>(p.out), 8);
-            put(b, static_cast<uint64_t>(p.bit), 8);
-            put(b, p.crc, 4);
-            put(b, p.isize, 4);
-            put(b, p.window.size(), 2);
-            b.insert(b.end(), p.window.begin(), p.window.end());
-        });
-        break;
-    case IndexFormat::bzip2:
-        put_points(b, ix.bzip2, [&](const Bzip2Point& p) {
-            put(b, static_cast<uint64_t>(p.out), 8);
-            put(b, static_cast<uint64_t>(p.bit), 8);
-            put(b, p.combined, 4);
-            put(b, p.level, 1);
-        });
-        break;
-    default:
-        put_points(b, ix.blocks, [&](const BlockStart& p) {
-            put(b, static_cast<uint64_t>(p.out), 8);
-            put(b, static_cast<uint64_t>(p.in), 8);
-            put(b, p.check, 1);
-        });
-        break;
-    }
+    std::vector<uint8_t> b = body_head(ix, static_cast<size_t>(point_bytes(ix)));
+    put_points(b, ix);
     return b;
 }
 
@@ -295,52 +342,22 @@ std::array<uint8_t, 32> index_tag(std::span<const uint8_t> bytes, const Secret& 
     return tag;
 }
 
-std::vector<uint8_t> seal_index_body(std::span<const uint8_t> body, const Secret& secret) {
-    try {
-        // Room for the worst case, left unwritten: only the pages the frame
-        // takes are touched, and the frame is then copied at its size.
-        const size_t bound = ZSTD_compressBound(body.size());
-        std::unique_ptr<uint8_t[]> packed(new uint8_t[bound]);
-        size_t n = 0;
-        {
-            // The library's own threads, made while the body is compressed,
-            // start with the asynchronous signals blocked, as every worker does.
-            base::AsyncSignalsHeld held;
-            ZSTD_CCtx* cctx = ZSTD_createCCtx();
-            if (!cctx) return {};
-            ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kLevel);
-            ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, kWindowLog);
-            // Still one frame: its jobs are compressed side by side (a library
-            // built without threads refuses this and compresses on one).
-            const unsigned workers = std::min(parallel_settings().workers, kSealWorkers);
-            if (workers > 0 && body.size() > kSealJob) {
-                ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, static_cast<int>(workers));
-                ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, static_cast<int>(kSealJob));
-            }
-            n = ZSTD_compress2(cctx, packed.get(), bound, body.data(), body.size());
-            ZSTD_freeCCtx(cctx);
-        }
-        if (ZSTD_isError(n)) return {};
-        std::vector<uint8_t> file;
-        file.reserve(kEnvelope + n + kTag);
-        file.insert(file.end(), std::begin(kMagic), std::end(kMagic));
-        put(file, kIndexVersion, 4);
-        put(file, body.size(), 8);
-        file.insert(file.end(), packed.get(), packed.get() + n);
-        auto tag = index_tag(file, secret);
-        file.insert(file.end(), tag.begin(), tag.end());
-        return file;
-    } catch (const std::bad_alloc&) {
-        return {};
-    }
+std::vector<uint8_t> seal_index_body(std::span<const uint8_t> body, const Secret& secret, size_t stored) {
+    if (stored > body.size()) return {};
+    const std::span<const uint8_t> tail = body.last(stored);
+    return seal(body.first(body.size() - stored), stored,
+                [&](std::vector<uint8_t>& file) { file.insert(file.end(), tail.begin(), tail.end()); }, secret);
 }
 
 std::vector<uint8_t> encode_index(Index ix, const Secret& secret) {
     try {
         thin_points(&ix, ix.key.size / kPointShare);
-        std::vector<uint8_t> body = index_body(ix);
-        if (body.size() > kIndexBodyLimit) return {};
-        return seal_index_body(body, secret);
+        // The points, after their count, are stored as they are: written
+        // straight into the file, the rest of the body compressed.
+        const uint64_t room = point_bytes(ix);
+        if (room > kIndexBodyLimit) return {};
+        std::vector<uint8_t> head = body_head(ix, 0);
+        return seal(head, static_cast<size_t>(room), [&](std::vector<uint8_t>& file) { put_points(file, ix); }, secret);
     } catch (const std::bad_alloc&) {
         return {};
     }
@@ -353,16 +370,21 @@ std::optional<Index> decode_index(std::span<const uint8_t> file, const ContentKe
     auto tag = index_tag(sealed, secret);
     if (!nettle_memeql_sec(tag.data(), file.data() + sealed.size(), kTag)) return std::nullopt;
     if (std::memcmp(file.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
-    Reader head(file.subspan(sizeof kMagic, 12));
-    uint64_t version = head.get(4), size = head.get(8);
-    if (version != kIndexVersion || size > kIndexBodyLimit) return std::nullopt;
-    std::span<const uint8_t> packed = sealed.subspan(kEnvelope);
-    // One frame, exactly the rest of the file, of exactly the stated size.
+    Reader head(file.subspan(sizeof kMagic, kEnvelope - sizeof kMagic));
+    const uint64_t version = head.get(4), size = head.get(8), stored = head.get(8);
+    if (version != kIndexVersion || size > kIndexBodyLimit || stored > size) return std::nullopt;
+    // The frame, then the stored tail: both exactly what the envelope states.
+    const std::span<const uint8_t> rest = sealed.subspan(kEnvelope);
+    if (stored > rest.size()) return std::nullopt;
+    const std::span<const uint8_t> packed = rest.first(rest.size() - static_cast<size_t>(stored));
+    const std::span<const uint8_t> tail = rest.last(static_cast<size_t>(stored));
+    const uint64_t packed_size = size - stored;
     if (ZSTD_findFrameCompressedSize(packed.data(), packed.size()) != packed.size()) return std::nullopt;
-    if (ZSTD_getFrameContentSize(packed.data(), packed.size()) != size) return std::nullopt;
+    if (ZSTD_getFrameContentSize(packed.data(), packed.size()) != packed_size) return std::nullopt;
     try {
         std::vector<uint8_t> body;
-        if (!inflate_body(packed, static_cast<size_t>(size), &body)) return std::nullopt;
+        if (!inflate_body(packed, static_cast<size_t>(packed_size), tail.size(), &body)) return std::nullopt;
+        body.insert(body.end(), tail.begin(), tail.end());
         return parse_body(body, key, format);
     } catch (const std::bad_alloc&) {
         return std::nullopt;

@@ -4,12 +4,15 @@
 // It holds the 512-byte header records the pass served, at their decoded
 // offsets; how the reading ended; and the access points, each in a form
 // that needs no decoder library's internal state and can be checked field
-// by field. On disk: a short envelope (magic, version, the body's size),
-// the body compressed with zstd, and an HMAC-SHA-256 of everything before
-// it under the cache's secret. The tag is checked before anything else is
-// looked at; then every count, offset and size, so that no index, however
-// made, can lead a reader outside its archive or into an allocation
-// without bound.
+// by field. On disk: a short envelope (magic, version, the body's size,
+// the size of its tail stored as it is); the body but that tail as one
+// zstd frame; the tail; and an HMAC-SHA-256 of everything before it under
+// the cache's secret. The tail is the access points (after their count):
+// a gzip point's window is decoded archive content, which compresses only
+// about 2x and would take most of the save's time. The tag is checked
+// before anything else is looked at; then every count, offset and size, so
+// that no index, however made, can lead a reader outside its archive or
+// into an allocation without bound.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -22,7 +25,7 @@
 
 namespace zio {
 
-inline constexpr uint32_t kIndexVersion = 1;
+inline constexpr uint32_t kIndexVersion = 2;
 inline constexpr size_t kIndexRecord = 512;
 inline constexpr size_t kIndexWindow = 32768;
 // The largest body an index may have, decompressed.
@@ -99,8 +102,10 @@ std::optional<Index> decode_index(std::span<const uint8_t> file, const ContentKe
                                   const Secret& secret);
 
 // The envelope around a body, for the tests and the fuzz target: the body
-// compressed and the tag made; and the tag alone, of bytes before it.
-std::vector<uint8_t> seal_index_body(std::span<const uint8_t> body, const Secret& secret);
+// but its last stored bytes compressed, those stored as they are, and the
+// tag made (empty when stored exceeds the body); and the tag alone, of
+// bytes before it.
+std::vector<uint8_t> seal_index_body(std::span<const uint8_t> body, const Secret& secret, size_t stored = 0);
 std::array<uint8_t, 32> index_tag(std::span<const uint8_t> bytes, const Secret& secret);
 // The body of an index, uncompressed (what seal_index_body takes).
 std::vector<uint8_t> index_body(const Index& index);

@@ -1,10 +1,12 @@
 // Fuzz target: arbitrary bytes as an index file that carries a valid keyed
 // hash, so that every run reaches the checks behind it. The first byte
 // picks the archive's format (bits 0-1) and what the rest is (bit 2): a
-// body, sealed here (compressed, with the envelope and the tag); or a
-// whole file but its tag, which is made here. An index that passes must
-// read back as the same body; nothing may crash, hang, allocate without
-// bound or run into undefined behaviour.
+// body, sealed here (with the envelope and the tag, its tail of
+// rest.size() * (bits 3-7) / 31 bytes stored as it is, the part before it
+// compressed); or a whole file but its tag, which is made here. An index
+// that passes must read back as the same body, and so must that body
+// sealed again with all of it compressed or all stored; nothing may crash,
+// hang, allocate without bound or run into undefined behaviour.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -40,14 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto tag = zio::index_tag(file, kSecret);
         file.insert(file.end(), tag.begin(), tag.end());
     } else {
-        file = zio::seal_index_body(rest, kSecret);
+        file = zio::seal_index_body(rest, kSecret, rest.size() * (data[0] >> 3) / 31);
     }
     auto index = zio::decode_index(file, kKey, format, kSecret);
     if (!index) return 0;
     std::vector<uint8_t> body = zio::index_body(*index);
     if (!(data[0] & 4) && !std::equal(body.begin(), body.end(), rest.begin(), rest.end())) std::abort();
     // Sealed again, it reads back the same.
-    auto again = zio::decode_index(zio::seal_index_body(body, kSecret), kKey, format, kSecret);
-    if (!again || zio::index_body(*again) != body) std::abort();
+    for (size_t stored : {size_t{0}, body.size()}) {
+        auto again = zio::decode_index(zio::seal_index_body(body, kSecret, stored), kKey, format, kSecret);
+        if (!again || zio::index_body(*again) != body) std::abort();
+    }
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -185,14 +186,68 @@ TEST(IndexFile, FieldChecksRejectWhatTheKeyedHashLetsThrough) {
         c.change(ix);
         auto body = zio::index_body(ix);
         c.patch(ix, body);
+        // Whether the field lies in the frame or in the stored part.
         EXPECT_FALSE(decode(zio::seal_index_body(body, kSecret), c.format)) << c.what;
+        EXPECT_FALSE(decode(zio::seal_index_body(body, kSecret, body.size()), c.format)) << c.what << ", all stored";
     }
 }
 
-// The envelope's own fields, each with the tag made right again.
+// Envelope: magic (8), version (4), body size (8), stored size (8).
+constexpr size_t kBodySizeAt = 12, kStoredAt = 20, kEnvelope = 28;
+
+uint64_t get(const std::vector<uint8_t>& b, size_t at, int bytes) {
+    uint64_t x = 0;
+    for (int i = 0; i < bytes; ++i) x |= uint64_t{b[at + i]} << (8 * i);
+    return x;
+}
+
+// Any tail of the body stored as it is: it stands as it is at the file's
+// end before the tag, the rest is the frame, and the body reads back.
+TEST(IndexFile, ReadsBackWhateverTailIsStored) {
+    const auto body = zio::index_body(sample(IndexFormat::gzip));
+    for (size_t stored : {size_t{0}, size_t{1}, body.size() / 2, body.size() - 1, body.size()}) {
+        const auto file = zio::seal_index_body(body, kSecret, stored);
+        auto got = decode(file, IndexFormat::gzip);
+        ASSERT_TRUE(got) << stored;
+        EXPECT_EQ(zio::index_body(*got), body) << stored;
+        ASSERT_GE(file.size(), kEnvelope + stored + 32);
+        EXPECT_EQ(get(file, kBodySizeAt, 8), body.size());
+        EXPECT_EQ(get(file, kStoredAt, 8), stored);
+        EXPECT_TRUE(std::equal(body.end() - stored, body.end(), file.end() - 32 - stored)) << stored;
+        const size_t frame = file.size() - kEnvelope - stored - 32;
+        EXPECT_EQ(ZSTD_getFrameContentSize(file.data() + kEnvelope, frame), body.size() - stored) << stored;
+    }
+    EXPECT_TRUE(zio::seal_index_body(body, kSecret, body.size() + 1).empty());
+}
+
+// What is saved stores the points (after their count) as they are, and
+// compresses the rest.
+TEST(IndexFile, SavedFileStoresThePointsAsTheyAre) {
+    for (IndexFormat f : kFormats) {
+        const Index ix = sample(f);
+        const auto file = zio::encode_index(ix, kSecret);
+        const auto body = zio::index_body(ix);
+        const uint64_t points = zio::point_bytes(ix);
+        ASSERT_GT(file.size(), kEnvelope + 32) << int(f);
+        EXPECT_EQ(get(file, kStoredAt, 8), points) << int(f);
+        EXPECT_TRUE(std::equal(body.end() - points, body.end(), file.end() - 32 - points)) << int(f);
+        // The 512-byte records of one byte each compress to far less.
+        EXPECT_LT(file.size(), kEnvelope + points + 32 + 200) << int(f);
+        // Written straight from the index, it is the body sealed so.
+        EXPECT_EQ(file, zio::seal_index_body(body, kSecret, static_cast<size_t>(points))) << int(f);
+    }
+}
+
+// The envelope's own fields, each with the tag made right again, on a file
+// of frame and stored part.
 TEST(IndexFile, EnvelopeChecksRejectWhatTheKeyedHashLetsThrough) {
-    const auto good = zio::seal_index_body(zio::index_body(sample(IndexFormat::xz)), kSecret);
+    const Index ix = sample(IndexFormat::xz);
+    const auto body = zio::index_body(ix);
+    const size_t stored = static_cast<size_t>(zio::point_bytes(ix));
+    const auto good = zio::seal_index_body(body, kSecret, stored);
     ASSERT_TRUE(decode(good, IndexFormat::xz));
+    const size_t frame = good.size() - kEnvelope - stored - 32;
+    ASSERT_LT(frame + stored + 1, body.size());  // so that the stored size is checked against the file
     auto resealed = [](std::vector<uint8_t> file, const std::function<void(std::vector<uint8_t>&)>& change) {
         file.resize(file.size() - 32);
         change(file);
@@ -200,21 +255,51 @@ TEST(IndexFile, EnvelopeChecksRejectWhatTheKeyedHashLetsThrough) {
         file.insert(file.end(), tag.begin(), tag.end());
         return file;
     };
+    // Both sizes moved by d: the frame is to decode to as much as before,
+    // but the bytes it is given end d bytes later.
+    auto both_by = [&](int64_t d) {
+        return [&, d](std::vector<uint8_t>& f) {
+            put(f, kBodySizeAt, body.size() + d, 8);
+            put(f, kStoredAt, stored + d, 8);
+        };
+    };
+    // The file as the previous version wrote it: no stored size, the
+    // whole body in the frame, the tag.
+    std::vector<uint8_t> old(good.begin(), good.begin() + kStoredAt);
+    put(old, 8, 1, 4);
+    std::vector<uint8_t> packed(ZSTD_compressBound(body.size()));
+    packed.resize(ZSTD_compress(packed.data(), packed.size(), body.data(), body.size(), 1));
+    old.insert(old.end(), packed.begin(), packed.end());
+    const auto old_tag = zio::index_tag(old, kSecret);
+    old.insert(old.end(), old_tag.begin(), old_tag.end());
     struct Case {
         const char* what;
         std::function<void(std::vector<uint8_t>&)> change;
     };
     const Case cases[] = {
         {"another magic", [](std::vector<uint8_t>& f) { f[0] ^= 1; }},
-        {"another version", [](std::vector<uint8_t>& f) { f[8] = 2; }},
-        {"a body size stated one more", [](std::vector<uint8_t>& f) { f[12] += 1; }},
-        {"a body size over the limit", [](std::vector<uint8_t>& f) { put(f, 12, zio::kIndexBodyLimit + 1, 8); }},
-        {"a byte after the frame", [](std::vector<uint8_t>& f) { f.push_back(0); }},
-        {"the frame cut short", [](std::vector<uint8_t>& f) { f.pop_back(); }},
-        {"no frame", [](std::vector<uint8_t>& f) { f.resize(20); }},
+        {"another version", [](std::vector<uint8_t>& f) { f[8] = 3; }},
+        {"a body size stated one more", [](std::vector<uint8_t>& f) { f[kBodySizeAt] += 1; }},
+        {"a body size over the limit", [](std::vector<uint8_t>& f) { put(f, kBodySizeAt, zio::kIndexBodyLimit + 1, 8); }},
+        {"a stored size larger than the body", [&](std::vector<uint8_t>& f) { put(f, kStoredAt, body.size() + 1, 8); }},
+        {"a stored size larger than what follows the envelope",
+         [&](std::vector<uint8_t>& f) { put(f, kStoredAt, f.size() - kEnvelope + 1, 8); }},
+        {"a stored size one short: the frame ends early", both_by(-1)},
+        {"a stored size one more: the frame runs into the stored part", both_by(1)},
+        {"a byte between the frame and the stored part",
+         [&](std::vector<uint8_t>& f) { f.insert(f.begin() + kEnvelope + frame, 0); }},
+        {"the frame cut short", [&](std::vector<uint8_t>& f) { f.erase(f.begin() + kEnvelope + frame - 1); }},
+        {"a byte after the stored part", [](std::vector<uint8_t>& f) { f.push_back(0); }},
+        {"the stored part cut by one byte", [](std::vector<uint8_t>& f) { f.pop_back(); }},
+        {"no frame", [&](std::vector<uint8_t>& f) { f.erase(f.begin() + kEnvelope, f.begin() + kEnvelope + frame); }},
+        {"the envelope alone", [](std::vector<uint8_t>& f) { f.resize(kEnvelope), put(f, kStoredAt, 0, 8); }},
+        {"a file of the previous version", [&](std::vector<uint8_t>& f) { f.assign(old.begin(), old.end() - 32); }},
     };
     for (const Case& c : cases) EXPECT_FALSE(decode(resealed(good, c.change), IndexFormat::xz)) << c.what;
     EXPECT_TRUE(decode(resealed(good, [](std::vector<uint8_t>&) {}), IndexFormat::xz));
+    // The same previous-version file, its version stated as this one's:
+    // it is refused for its layout, not only for its version.
+    EXPECT_FALSE(decode(resealed(old, [](std::vector<uint8_t>& f) { f[8] = 2; }), IndexFormat::xz));
 }
 
 TEST(IndexFile, PointsAreThinnedToTwoPercentRecordsKeptWhole) {
