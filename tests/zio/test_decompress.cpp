@@ -407,7 +407,10 @@ TEST(Decompress, EmptyStreams) {
 // only the bytes still to be used: what the decoder holds stays small
 // however long the file. (Streams of a few hundred bytes: the window's
 // reads seldom end on a stream's end.) The sequential pass alone, and the
-// header scan's workers, each of whom holds a block's decoder besides.
+// workers, each of whom holds a block's decoder (about 1.1 MB at level 1)
+// and its input besides: 2 MiB each, the bound still below the file's
+// size. (The access points, one per stream, grow with the file up
+// to their own bound; 8 MB of streams keep them under 1 MB.)
 TEST(Decompress, ManyBzip2StreamsHoldOnlyAWindowOfTheFile) {
     if (!qt::heap_counted()) GTEST_SKIP() << "this allocator does not report what it holds";
     qt::TempDir dir;
@@ -419,7 +422,10 @@ TEST(Decompress, ManyBzip2StreamsHoldOnlyAWindowOfTheFile) {
     size_t copies = 0;
     for (; file.size() < (8u << 20); ++copies) file += one;
     qt::write_file("c.out", file);
-    for (unsigned workers : {0u, 4u}) {
+    // The data repeated past one read's length from any offset in it.
+    std::string repeated;
+    while (repeated.size() < 4096 + data.size()) repeated += data;
+    for (unsigned workers : {0u, 2u}) {
         SCOPED_TRACE(workers);
         zio::set_parallel_settings({workers, zio::kParallelBudgetLimit, 0});
         qt::Opened o("c.out");
@@ -427,14 +433,15 @@ TEST(Decompress, ManyBzip2StreamsHoldOnlyAWindowOfTheFile) {
         const size_t base = qt::heap_in_use();
         size_t peak = base, total = 0;
         std::vector<char> buf(4096);
-        for (size_t n; (n = zread(o.z, buf.data(), buf.size())) > 0;) {
-            for (size_t i = 0; i < n; ++i, ++total) ASSERT_EQ(buf[i], data[total % data.size()]) << "byte " << total;
+        for (size_t n; (n = zread(o.z, buf.data(), buf.size())) > 0; total += n) {
+            ASSERT_EQ(std::memcmp(buf.data(), repeated.data() + total % data.size(), n), 0) << "bytes from " << total;
             peak = std::max(peak, qt::heap_in_use());
         }
         EXPECT_TRUE(zeof(o.z));
         EXPECT_EQ(total, copies * data.size());
-        EXPECT_LT(peak - base, (size_t{2} << 20) + workers * (size_t{1} << 20))
-            << "held while reading a file of " << file.size() << " bytes";
+        const size_t bound = (size_t{2} << 20) + workers * (size_t{2} << 20);
+        ASSERT_LT(bound, file.size());
+        EXPECT_LT(peak - base, bound) << "held while reading a file of " << file.size() << " bytes";
     }
     zio::reset_parallel_settings();
 }
