@@ -41,12 +41,14 @@ std::string temp_name() {
     return std::string(kTempPrefix) + std::to_string(getpid()) + "." + std::to_string(r);
 }
 
-// Writes bytes to a new temporary of the directory; its name, or empty.
-std::string write_temp(int dir, const void* bytes, size_t n) {
+// Writes pieces, in order, to a new temporary of the directory; its name,
+// or empty.
+std::string write_temp(int dir, std::span<const std::span<const uint8_t>> pieces) {
     std::string name = temp_name();
     int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return {};
-    bool ok = base::write_all(fd, bytes, n) == n;
+    bool ok = true;
+    for (const auto& p : pieces) ok = ok && base::write_all(fd, p.data(), p.size()) == p.size();
     ok = close(fd) == 0 && ok;
     if (!ok) {
         unlinkat(dir, name.c_str(), 0);
@@ -136,7 +138,8 @@ bool IndexCache::load_secret() {
         // one at once, the second takes the first's.
         Secret fresh;
         if (getrandom(fresh.data(), fresh.size(), 0) != static_cast<ssize_t>(fresh.size())) return false;
-        std::string temp = write_temp(dir_, fresh.data(), fresh.size());
+        const std::span<const uint8_t> piece(fresh.data(), fresh.size());
+        std::string temp = write_temp(dir_, {&piece, 1});
         if (temp.empty()) return false;
         int linked = linkat(dir_, temp.c_str(), dir_, kSecretName, 0);
         int err = errno;
@@ -203,9 +206,16 @@ bool IndexCache::read(const ContentKey& key, std::vector<uint8_t>* out) const {
 }
 
 bool IndexCache::write(const ContentKey& key, const std::vector<uint8_t>& bytes) const {
+    const std::span<const uint8_t> piece(bytes);
+    return write(key, {&piece, 1});
+}
+
+bool IndexCache::write(const ContentKey& key, std::span<const std::span<const uint8_t>> pieces) const {
     uint64_t limit = index_settings().cache_limit;
-    if (bytes.size() > limit) return false;
-    std::string temp = write_temp(dir_, bytes.data(), bytes.size());
+    uint64_t size = 0;
+    for (const auto& p : pieces) size += p.size();
+    if (size > limit) return false;
+    std::string temp = write_temp(dir_, pieces);
     if (temp.empty()) return false;
     std::string name = file_name(key);
     if (renameat(dir_, temp.c_str(), dir_, name.c_str()) != 0) {

@@ -15,6 +15,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,8 @@ public:
     // Stores key's index in place of any file at its name, then evicts
     // others down to the bound; false when it could not be stored.
     bool write(const ContentKey& key, const std::vector<uint8_t>& bytes) const;
+    // The same, of the file's pieces in order.
+    bool write(const ContentKey& key, std::span<const std::span<const uint8_t>> pieces) const;
     void remove(const ContentKey& key) const;
     // Removes the least recently used indexes, never `keep`, until those
     // left take at most limit bytes; and temporaries left by a process

@@ -244,36 +244,70 @@ std::vector<uint8_t> body_head(const Index& ix, size_t room) {
     return b;
 }
 
+// Where a body's fields go: appended to a vector, or written in place
+// with the windows left where they are (PieceSink).
+struct VectorSink {
+    std::vector<uint8_t>& v;
+    void num(uint64_t x, int bytes) { put(v, x, bytes); }
+    void bytes(std::span<const uint8_t> b) { v.insert(v.end(), b.begin(), b.end()); }
+};
+
 // The access points of the index's format, point_bytes() of them.
-void put_points(std::vector<uint8_t>& b, const Index& ix) {
+template <class Sink>
+void put_points(Sink& b, const Index& ix) {
     switch (ix.format) {
     case IndexFormat::gzip:
         for (const GzipPoint& p : ix.gzip) {
-            put(b, static_cast<uint64_t>(p.out), 8);
-            put(b, static_cast<uint64_t>(p.bit), 8);
-            put(b, p.crc, 4);
-            put(b, p.isize, 4);
-            put(b, p.window.size(), 2);
-            b.insert(b.end(), p.window.begin(), p.window.end());
+            b.num(static_cast<uint64_t>(p.out), 8);
+            b.num(static_cast<uint64_t>(p.bit), 8);
+            b.num(p.crc, 4);
+            b.num(p.isize, 4);
+            b.num(p.window.size(), 2);
+            b.bytes(p.window);
         }
         break;
     case IndexFormat::bzip2:
         for (const Bzip2Point& p : ix.bzip2) {
-            put(b, static_cast<uint64_t>(p.out), 8);
-            put(b, static_cast<uint64_t>(p.bit), 8);
-            put(b, p.combined, 4);
-            put(b, p.level, 1);
+            b.num(static_cast<uint64_t>(p.out), 8);
+            b.num(static_cast<uint64_t>(p.bit), 8);
+            b.num(p.combined, 4);
+            b.num(p.level, 1);
         }
         break;
     default:
         for (const BlockStart& p : ix.blocks) {
-            put(b, static_cast<uint64_t>(p.out), 8);
-            put(b, static_cast<uint64_t>(p.in), 8);
-            put(b, p.check, 1);
+            b.num(static_cast<uint64_t>(p.out), 8);
+            b.num(static_cast<uint64_t>(p.in), 8);
+            b.num(p.check, 1);
         }
         break;
     }
 }
+
+void put_points(std::vector<uint8_t>& v, const Index& ix) {
+    VectorSink sink{v};
+    put_points(sink, ix);
+}
+
+// Fields written at `at` on, in runs that become pieces; a window becomes
+// a piece of its own, where it lies.
+struct PieceSink {
+    uint8_t* at;
+    std::vector<std::span<const uint8_t>>* pieces;
+    uint8_t* run;  // the start of the run not yet a piece
+    void num(uint64_t x, int bytes) {
+        put_at(at, x, bytes);
+        at += bytes;
+    }
+    void bytes(std::span<const uint8_t> b) {
+        end_run();
+        if (!b.empty()) pieces->push_back(b);
+    }
+    void end_run() {
+        if (at > run) pieces->emplace_back(run, at);
+        run = at;
+    }
+};
 
 // The file of a body whose first part is packed and whose rest put_stored
 // appends as it is (room: at least as many bytes): the envelope, the
@@ -349,19 +383,57 @@ std::vector<uint8_t> seal_index_body(std::span<const uint8_t> body, const Secret
                 [&](std::vector<uint8_t>& file) { file.insert(file.end(), tail.begin(), tail.end()); }, secret);
 }
 
-std::vector<uint8_t> encode_index(Index ix, const Secret& secret) {
+std::vector<uint8_t> IndexPieces::joined() const {
+    std::vector<uint8_t> file;
+    size_t n = 0;
+    for (const auto& p : pieces) n += p.size();
+    file.reserve(n);
+    for (const auto& p : pieces) file.insert(file.end(), p.begin(), p.end());
+    return file;
+}
+
+IndexPieces encode_index_pieces(Index& ix, const Secret& secret) {
+    IndexPieces f;
     try {
         thin_points(&ix, ix.key.size / kPointShare);
-        // The points, after their count, are stored as they are: written
-        // straight into the file, the rest of the body compressed.
-        const uint64_t room = point_bytes(ix);
-        if (room > kIndexBodyLimit) return {};
-        std::vector<uint8_t> head = body_head(ix, 0);
-        return seal(head, static_cast<size_t>(room), [&](std::vector<uint8_t>& file) { put_points(file, ix); }, secret);
+        // The points, after their count, are stored as they are, the rest
+        // of the body compressed.
+        const uint64_t stored = point_bytes(ix);
+        if (stored > kIndexBodyLimit) return {};
+        const std::vector<uint8_t> head = body_head(ix, 0);
+        if (head.size() > kIndexBodyLimit - stored) return {};
+        uint64_t windows = 0;
+        for (const GzipPoint& p : ix.gzip) windows += p.window.size();
+        // Room for the worst-case frame, left unwritten: only the pages the
+        // frame takes are touched.
+        const size_t bound = ZSTD_compressBound(head.size());
+        f.own.reset(new uint8_t[kEnvelope + bound + static_cast<size_t>(stored - windows) + kTag]);
+        uint8_t* o = f.own.get();
+        std::memcpy(o, kMagic, sizeof kMagic);
+        put_at(o + sizeof kMagic, kIndexVersion, 4);
+        put_at(o + sizeof kMagic + 4, head.size() + stored, 8);
+        put_at(o + sizeof kMagic + 12, stored, 8);
+        std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+        if (!cctx) return {};
+        ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kLevel);
+        ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, kWindowLog);
+        const size_t n = ZSTD_compress2(cctx.get(), o + kEnvelope, bound, head.data(), head.size());
+        if (ZSTD_isError(n)) return {};
+        PieceSink sink{o + kEnvelope + n, &f.pieces, o};
+        put_points(sink, ix);
+        sink.end_run();
+        struct hmac_sha256_ctx ctx;
+        hmac_sha256_set_key(&ctx, secret.size(), secret.data());
+        for (const auto& p : f.pieces) hmac_sha256_update(&ctx, p.size(), p.data());
+        hmac_sha256_digest(&ctx, kTag, sink.at);
+        f.pieces.emplace_back(sink.at, kTag);
+        return f;
     } catch (const std::bad_alloc&) {
         return {};
     }
 }
+
+std::vector<uint8_t> encode_index(Index ix, const Secret& secret) { return encode_index_pieces(ix, secret).joined(); }
 
 std::optional<Index> decode_index(std::span<const uint8_t> file, const ContentKey& key, IndexFormat format,
                                   const Secret& secret) {

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -93,8 +94,20 @@ uint64_t point_bytes(const Index& index);
 // Drops every other access point until they take at most bound bytes.
 void thin_points(Index* index, uint64_t bound);
 
+// An index file in pieces, in file order, so that it is written without a
+// copy of its windows: bytes of its own (the envelope, the frame, the
+// points' fields, the tag) and, between them, the windows of the index it
+// was made from, which must outlive it. No pieces: it could not be made.
+struct IndexPieces {
+    std::unique_ptr<uint8_t[]> own;
+    std::vector<std::span<const uint8_t>> pieces;
+    std::vector<uint8_t> joined() const;
+};
+
 // The file for an index, its points thinned to the share of the archive's
-// size; empty when it can't be made (out of memory, too large).
+// size (in place, for the pieces); empty when it can't be made (out of
+// memory, too large).
+IndexPieces encode_index_pieces(Index& index, const Secret& secret);
 std::vector<uint8_t> encode_index(Index index, const Secret& secret);
 // The index in a file, when its tag is right under the secret and every
 // field passes its check for an archive of this key and format.

@@ -149,8 +149,8 @@ bool save_index(int fd, Index index, const ChunkHashes& hashes, const FileStamp&
     }
     const ContentKey key = content_key(hashes, cache.secret());
     index.key = key;
-    std::vector<uint8_t> file = encode_index(std::move(index), cache.secret());
-    return !file.empty() && cache.write(key, file);
+    const IndexPieces file = encode_index_pieces(index, cache.secret());
+    return !file.pieces.empty() && cache.write(key, file.pieces);
 }
 
 }  // namespace zio
