@@ -65,6 +65,9 @@ public:
         end,       // the data ends at *limit, and at lies at or past it
     };
     virtual bool scan_start() { return false; }
+    // Given before scan_start(): a format whose scan reads the compressed
+    // file's chunks whole may claim the feed and hash them as it reads.
+    virtual void set_key_feed(std::shared_ptr<KeyFeed> /*feed*/) {}
     virtual Scan scan_record(int64_t /*at*/, uint8_t* /*rec*/, int64_t* /*limit*/) { return Scan::fallback; }
     virtual void scan_stop() {}
     // Bytes the scan decoded, besides those decode() returned.

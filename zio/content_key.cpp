@@ -110,6 +110,7 @@ struct HashJob {
         if (stop.load(std::memory_order_relaxed)) return false;
         const size_t i = next.fetch_add(1);
         if (i >= count) return false;
+        if (done[i]) return true;  // a pass hashed it
         const std::function<bool()> give_up = [this, poll] {
             if (stop.load(std::memory_order_relaxed)) return true;
             if (poll && *poll && (*poll)()) stop = true;
@@ -213,10 +214,71 @@ ContentKey content_key(const ChunkHashes& chunks, const Secret& secret) {
     return key;
 }
 
-BackgroundHash::BackgroundHash(int fd) : job_(std::make_unique<HashJob>()) {
+void KeyFeed::claim() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closed_) claimed_ = true;
+}
+
+bool KeyFeed::claimed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return claimed_;
+}
+
+void KeyFeed::put(size_t i, const Digest& d) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || !claimed_ || i >= job_->count || job_->done[i]) return;
+    job_->put(i, d);
+    ++count_;
+}
+
+size_t KeyFeed::count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+}
+
+ChunkFeed::ChunkFeed() : state_(XXH3_createState()) {}
+ChunkFeed::~ChunkFeed() { XXH3_freeState(state_); }
+
+void ChunkFeed::begin(KeyFeed* feed, uint64_t file_size, size_t i) {
+    feed_ = state_ ? feed : nullptr;
+    chunk_ = i;
+    pos_ = uint64_t{i} * kKeyChunk;
+    end_ = std::min<uint64_t>(file_size, pos_ + kKeyChunk);
+    if (feed_ && pos_ >= end_) feed_ = nullptr;
+    if (feed_) XXH3_128bits_reset(state_);
+}
+
+void ChunkFeed::read(uint64_t at, const uint8_t* p, size_t n) {
+    if (!feed_ || at + n <= pos_) return;
+    if (at > pos_) {
+        feed_ = nullptr;  // a gap: the chunk is hashed the ordinary way
+        return;
+    }
+    const size_t m = static_cast<size_t>(std::min<uint64_t>(at + n, end_) - pos_);
+    XXH3_128bits_update(state_, p + (pos_ - at), m);
+    pos_ += m;
+    if (pos_ == end_) {
+        feed_->put(chunk_, digest_of(XXH3_128bits_digest(state_)));
+        feed_ = nullptr;
+    }
+}
+
+BackgroundHash::BackgroundHash(int fd, bool start_now) : job_(std::make_unique<HashJob>()) {
     if (!job_->prepare(fd)) {
         job_.reset();
         return;
+    }
+    feed_ = std::shared_ptr<KeyFeed>(new KeyFeed(job_.get()));
+    if (start_now) start();
+}
+
+void BackgroundHash::start() {
+    if (!job_ || thread_.joinable()) return;
+    {
+        // The thread and a pass never hash side by side.
+        std::lock_guard<std::mutex> lock(feed_->mutex_);
+        if (feed_->claimed_) return;
+        feed_->closed_ = true;
     }
     try {
         thread_ = base::start_thread([job = job_.get()] {
@@ -230,6 +292,10 @@ BackgroundHash::BackgroundHash(int fd) : job_(std::make_unique<HashJob>()) {
 }
 
 BackgroundHash::~BackgroundHash() {
+    if (feed_) {
+        std::lock_guard<std::mutex> lock(feed_->mutex_);
+        feed_->closed_ = true;
+    }
     if (job_) job_->stop = true;
     if (thread_.joinable()) thread_.join();
 }
@@ -237,7 +303,12 @@ BackgroundHash::~BackgroundHash() {
 KeyStatus BackgroundHash::result(ChunkHashes* out) {
     if (!job_) return KeyStatus::failed;
     HashJob& job = *job_;
-    // What the thread has not taken yet is hashed now on every core.
+    {
+        // What a pass hashed is in; it puts nothing more.
+        std::lock_guard<std::mutex> lock(feed_->mutex_);
+        feed_->closed_ = true;
+    }
+    // What the thread or the pass has not taken yet is hashed now on every core.
     bool stopped = job.run(workers_or(-1), nullptr);
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kRead]);
     if (!buf) job.failed = true;

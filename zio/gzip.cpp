@@ -133,9 +133,10 @@ public:
         members_ = gzip::start_member_scan(in_.fd(), [this](int64_t in, int64_t out) {
             if (points_.wanted(out)) points_.add(GzPoint{out, in, nullptr});
         });
-        if (!members_) chunks_ = gzip::start_parallel_scan(in_.fd());
+        if (!members_) chunks_ = gzip::start_parallel_scan(in_.fd(), std::move(key_feed_));
         return members_ || chunks_;
     }
+    void set_key_feed(std::shared_ptr<KeyFeed> feed) override { key_feed_ = std::move(feed); }
     Scan scan_record(int64_t at, uint8_t* rec, int64_t* limit) override {
         if (members_) return members_->record_at(at, rec, limit);
         if (!chunks_) return Scan::fallback;
@@ -225,6 +226,7 @@ private:
     bool first_ = true;  // no member started yet
     std::unique_ptr<scan::Engine> members_;
     std::unique_ptr<gzip::ParallelScan> chunks_;
+    std::shared_ptr<KeyFeed> key_feed_;  // for the scan over one member
     uint64_t scan_decoded_ = 0;
     bool refused_ = false;  // an index's points refused since points_refused() was asked
 };

@@ -192,7 +192,7 @@ bool ChunkScan::trailer_ok() {
     return r >= 0 && !(r == 3 && m[0] == 0x1F && m[1] == 0x8B && m[2] == 8);
 }
 
-std::unique_ptr<ParallelScan> start_parallel_scan(int fd) {
+std::unique_ptr<ParallelScan> start_parallel_scan(int fd, std::shared_ptr<KeyFeed> feed) {
     const zio::Parallel p = zio::parallel_settings();
     if (p.workers < kMinWorkers) return nullptr;
     struct stat st;
@@ -204,7 +204,7 @@ std::unique_ptr<ParallelScan> start_parallel_scan(int fd) {
     // core, and the workers would read most of it at once.
     if (start == 0 || size < start + 4 * (p.workers + 1) * chunk) return nullptr;
     try {
-        return std::make_unique<ChunkScan>(fd, start, size, p);
+        return std::make_unique<ChunkScan>(fd, start, size, p, std::move(feed));
     } catch (const std::exception&) {
         return nullptr;
     }

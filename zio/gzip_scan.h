@@ -33,7 +33,9 @@ public:
 // Starts the workers for the file's first member, with zio::parallel_settings();
 // nullptr where the scan does not pay or can't be had (no worker, a file
 // of few chunks, a header it can't read, no thread or memory).
-std::unique_ptr<ParallelScan> start_parallel_scan(int fd);
+// With a feed, and chunks of the content key's size, the workers hash each
+// chunk they read whole for it.
+std::unique_ptr<ParallelScan> start_parallel_scan(int fd, std::shared_ptr<KeyFeed> feed = nullptr);
 
 // The CRC-32 of a then b, from theirs and b's length.
 uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t len_b);

@@ -25,7 +25,7 @@ inline constexpr size_t kDefaultChunk = size_t{1} << 20;
 // The scan over one member's chunks (see gzip_scan.cpp for how it goes).
 class ChunkScan final : public ParallelScan {
 public:
-    ChunkScan(int fd, uint64_t start, uint64_t size, const zio::Parallel& p);
+    ChunkScan(int fd, uint64_t start, uint64_t size, const zio::Parallel& p, std::shared_ptr<KeyFeed> feed = nullptr);
     ~ChunkScan() override { stop(); }
 
     uint64_t decoded() const override { return decoded_.load(std::memory_order_relaxed); }
@@ -78,8 +78,12 @@ private:
     static size_t bytes(const Output& o);
     bool may_start() const;
 
-    uint64_t bit_of(uint64_t j) const { return (start_ + std::min<uint64_t>(j * chunk_, size_ - start_)) * 8; }
-    uint64_t chunk_of(uint64_t bit) const { return std::min<uint64_t>((bit / 8 - start_) / chunk_, chunks_ - 1); }
+    // Chunks lie at multiples of chunk_ in the file (the content key's
+    // chunks, at its size), the first from the deflate data's start.
+    uint64_t bit_of(uint64_t j) const {
+        return (j == 0 ? start_ : std::min<uint64_t>((first_ + j) * chunk_, size_)) * 8;
+    }
+    uint64_t chunk_of(uint64_t bit) const { return std::min<uint64_t>(bit / 8 / chunk_ - first_, chunks_ - 1); }
     // The oldest chunk whose output is still held or awaited.
     size_t low() const { return pieces_.empty() ? chunk_of(at_) : pieces_.front()->slot; }
 
@@ -112,7 +116,8 @@ private:
 
     const int fd_;
     const uint64_t start_, size_;  // the deflate data's first byte; the file's size
-    const uint64_t chunk_, chunks_;
+    const uint64_t chunk_, first_, chunks_;  // first_: the file's chunk that holds start_
+    const std::shared_ptr<KeyFeed> feed_;  // the content key's, when the workers hash for it
     const size_t ahead_;
     uint64_t soft_out_ = 0, hard_out_ = 0;
     uint64_t budget_ = 0;   // the outputs' memory in all

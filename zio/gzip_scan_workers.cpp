@@ -15,16 +15,29 @@ using namespace zio::inflate;
 
 namespace {
 
+// A worker's reads of the file, each also given to the hashing of the
+// chunk it decodes for the content key, when it hashes one.
+struct WorkerInput {
+    int fd;
+    ChunkFeed key;
+};
+
 size_t read_fd(void* ctx, uint64_t at, uint8_t* dst, size_t n) {
-    const ssize_t r = base::pread_retrying(*static_cast<int*>(ctx), dst, n, static_cast<int64_t>(at));
-    return r > 0 ? static_cast<size_t>(r) : 0;
+    auto* in = static_cast<WorkerInput*>(ctx);
+    const ssize_t r = base::pread_retrying(in->fd, dst, n, static_cast<int64_t>(at));
+    const size_t got = r > 0 ? static_cast<size_t>(r) : 0;
+    in->key.read(at, dst, got);
+    return got;
 }
 
 }  // namespace
 
-ChunkScan::ChunkScan(int fd, uint64_t start, uint64_t size, const zio::Parallel& p)
-    : fd_(fd), start_(start), size_(size), chunk_(p.chunk ? p.chunk : kDefaultChunk),
-      chunks_((size - start + chunk_ - 1) / chunk_), ahead_(ahead_for(p)), slots_(chunks_), at_(start * 8), at_header_(start * 8) {
+ChunkScan::ChunkScan(int fd, uint64_t start, uint64_t size, const zio::Parallel& p, std::shared_ptr<KeyFeed> feed)
+    : fd_(fd), start_(start), size_(size), chunk_(p.chunk ? p.chunk : kDefaultChunk), first_(start / chunk_),
+      chunks_((size - first_ * chunk_ + chunk_ - 1) / chunk_),
+      feed_(feed && chunk_ == kKeyChunk ? std::move(feed) : nullptr), ahead_(ahead_for(p)), slots_(chunks_),
+      at_(start * 8), at_header_(start * 8) {
+    if (feed_) feed_->claim();
     const uint64_t per_slot = std::max<uint64_t>(p.budget / (p.workers + 1), 1u << 20);
     budget_ = std::max<uint64_t>(p.budget, per_slot);
     typical_ = per_slot / 4;
@@ -88,12 +101,13 @@ ChunkScan::Piece* ChunkScan::queued_piece() {
 }
 
 void ChunkScan::work(Inflater& inf) {
-    int fd = fd_;
-    const Source src{read_fd, &fd};
+    WorkerInput input{fd_, {}};
+    Source src{read_fd, &input};
     for (;;) {
         size_t j = 0;
         Slot* s = nullptr;
         Piece* piece = nullptr;
+        bool fresh = false;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             changed_.wait(lock, [&] {
@@ -108,6 +122,7 @@ void ChunkScan::work(Inflater& inf) {
                     redos_.pop_front();
                 } else {
                     j = next_++;
+                    fresh = true;
                 }
                 s = &slots_[j];
                 if (!pool_.empty() && s->out.marked.capacity() + s->out.plain.capacity() == 0) {
@@ -127,7 +142,15 @@ void ChunkScan::work(Inflater& inf) {
             changed_.notify_all();
             continue;
         }
+        // A chunk decoded for the first time reads its bytes in order,
+        // each from the file (a new id: none held from before), and hashes
+        // them for the key on the way.
+        if (fresh && feed_) {
+            ++src.id;
+            input.key.begin(feed_.get(), size_, static_cast<size_t>(first_ + j));
+        }
         decode(inf, src, j, s);
+        input.key.end();
         std::lock_guard<std::mutex> lock(mutex_);
         s->job = Job::done;
         typical_ = std::max<uint64_t>(typical_, bytes(s->out));

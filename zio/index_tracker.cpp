@@ -16,7 +16,7 @@ Lookup IndexTracker::start(const std::function<bool()>& poll) {
     if (stamp_ && !cache_->holds_size(static_cast<uint64_t>(stamp_->size))) {
         // No index can be found: the key is hashed beside the pass, for
         // the save after it.
-        background_ = std::make_unique<BackgroundHash>(fd_);
+        background_ = std::make_unique<BackgroundHash>(fd_, false);
         return Lookup::none;
     }
     std::optional<Index> found;

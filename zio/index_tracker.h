@@ -24,9 +24,16 @@ public:
     // Hashes the archive and looks for its index; poll is asked between
     // pieces of the hashing (true: no index for this run). Where no index
     // of an archive of its size is kept (a first open), nothing is found:
-    // the hashing runs on a thread of its own beside the reading, done
-    // when the reading is.
+    // the hashing goes on beside the reading, done when the reading is.
     Lookup start(const std::function<bool()>& poll);
+    // At a first open, for the decoder's pass to hash what it reads; else
+    // nullptr.
+    std::shared_ptr<KeyFeed> key_feed() const { return background_ ? background_->feed() : nullptr; }
+    // The decoder has started its pass (and claimed the feed or not): the
+    // hashing beside it starts unless the pass hashes.
+    void pass_begun() {
+        if (background_) background_->start();
+    }
     bool serving() const { return reading_.has_value(); }
     const Index* index() const { return reading_ ? &reading_->index() : nullptr; }
 

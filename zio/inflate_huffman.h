@@ -64,7 +64,7 @@ public:
     }
     void start(const Source& src, uint64_t bit) {
         const uint64_t byte = bit >> 3;
-        if (src.read == src_.read && src.ctx == src_.ctx && byte >= base_ && byte < base_ + len_) {
+        if (src.read == src_.read && src.ctx == src_.ctx && src.id == src_.id && byte >= base_ && byte < base_ + len_) {
             pos_ = static_cast<size_t>(byte - base_);
         } else {
             src_ = src;

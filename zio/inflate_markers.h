@@ -77,10 +77,13 @@ struct Output {
 };
 
 // Where compressed bytes come from: reads up to n bytes at byte offset at;
-// fewer only at the end, 0 past it or on an error.
+// fewer only at the end, 0 past it or on an error. Bytes the decoder holds
+// from a read are used again only by a decoding of the same source and id
+// (a reader that must see every byte of a decoding changes the id).
 struct Source {
     size_t (*read)(void* ctx, uint64_t at, uint8_t* dst, size_t n) = nullptr;
     void* ctx = nullptr;
+    uint64_t id = 0;
 };
 
 enum class End {

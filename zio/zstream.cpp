@@ -142,6 +142,7 @@ bool position(ZStream* z) {
         } catch (const std::bad_alloc&) {
             z->scanning = false;
         }
+        if (z->index) z->index->pass_begun();
     }
     while (z->scanning) {
         if (want >= z->buf_pos && want < z->buf_pos + static_cast<int64_t>(z->buf_len)) return true;

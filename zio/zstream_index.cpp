@@ -67,6 +67,7 @@ void start_index(ZStream* z) {
         z->serve = l == zio::Lookup::found;
         if (z->serve) z->codec->import_points(*z->index->index());
         if (l == zio::Lookup::stopped) z->index.reset();
+        else if (auto feed = z->index->key_feed()) z->codec->set_key_feed(std::move(feed));
     } catch (const std::bad_alloc&) {
         z->index.reset();
     }

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -285,6 +288,44 @@ TEST_F(GzipParallel, AStopDuringThePassLosesNothing) {
     qt::Opened o("c.gz", ZFormat::gzip, {&StopAfter::poll, &s});
     char rec[512];
     zread(o.z, rec, sizeof rec);
+}
+
+// Given the content key's feed, the workers hash each chunk they decode
+// for the first time from the reads they make anyway: the key's chunks
+// come out as the file's, all but a few from the workers (the first,
+// which begins before the deflate data, and any decoded again).
+TEST_F(GzipParallel, WorkersHashTheChunksTheyDecodeForTheContentKey) {
+    Tar t;
+    for (int i = 0; i < 25; ++i) t.add("r" + std::to_string(i), qt::random_bytes(1 << 20, 40 + static_cast<unsigned>(i)));
+    t.bytes += qt::tar_end();
+    qt::write_file("a.gz", gzip_of(t.bytes, qt::zlib_raw(t.bytes, 1)));
+    for (unsigned workers : {4u, 5u}) {  // the fewest the scan takes; one more
+        SCOPED_TRACE(workers);
+        settings(workers, 0);
+        const int fd = ::open("a.gz", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        zio::BackgroundHash bg(fd, false);
+        auto scan = zio::gzip::start_parallel_scan(fd, bg.feed());
+        ASSERT_TRUE(scan);
+        EXPECT_TRUE(bg.feed()->claimed());
+        uint8_t rec[512];
+        for (const int64_t at : t.headers) {
+            int64_t limit = 0;
+            zio::Codec::Scan r;
+            while ((r = scan->record_at(at, rec, &limit)) == zio::Codec::Scan::wait) {
+            }
+            ASSERT_EQ(r, zio::Codec::Scan::record) << "at " << at;
+        }
+        scan.reset();
+        zio::ChunkHashes want, h;
+        ASSERT_EQ(zio::hash_chunks(fd, {}, &want), zio::KeyStatus::ok);
+        const size_t fed = bg.feed()->count();
+        bg.start();  // refused: the scan hashed
+        ASSERT_EQ(bg.result(&h), zio::KeyStatus::ok);
+        EXPECT_EQ(h, want);
+        EXPECT_GE(fed + 3, want.chunks.size()) << fed << " of " << want.chunks.size() << " chunks from the workers";
+        ::close(fd);
+    }
 }
 
 TEST(GzipCrc, PiecesCombineToTheWhole) {

@@ -119,6 +119,54 @@ TEST(ContentKey, BackgroundHashTakenOverMidChunkGivesEveryChunk) {
     }
 }
 
+// A chunk's hash from a reader's reads, whatever their sizes, overlaps,
+// starts before the chunk or runs past it, while they go on without a
+// gap; a chunk left with a gap or short of its end is hashed from the
+// file. Either way the hashes come out as the file's.
+TEST(ContentKey, AChunkIsHashedFromReadsThatGoThroughItInOrder) {
+    qt::TempDir dir;
+    const uint64_t C = zio::kKeyChunk;
+    const std::string bytes = random_bytes(3 * C + 777, 5);
+    qt::write_file("a", bytes);
+    const zio::ChunkHashes want = oracle(bytes);
+    File f("a");
+    struct Case {
+        const char* what;
+        size_t chunk;
+        std::vector<std::pair<uint64_t, uint64_t>> reads;  // at, length
+        bool fed;
+    };
+    const Case cases[] = {
+        {"whole, in one read", 1, {{C, C}}, true},
+        {"from before it, overlapping, past its end", 1, {{C - 100, 5000}, {C + 4000, 300000}, {C + 200000, C}}, true},
+        {"a read behind what was hashed", 1, {{C, 1000}, {C + 10, 10}, {C + 1000, C}}, true},
+        {"the last, short, to the file's end", 3, {{3 * C - 5, 2000}}, true},
+        {"a gap", 1, {{C, 1000}, {C + 2000, C}}, false},
+        {"short of its end", 1, {{C, C - 1}}, false},
+    };
+    for (const Case& c : cases) {
+        zio::BackgroundHash bg(f.fd, false);
+        bg.feed()->claim();
+        zio::ChunkFeed feed;
+        feed.begin(bg.feed().get(), bytes.size(), c.chunk);
+        for (auto [at, n] : c.reads)
+            feed.read(at, reinterpret_cast<const uint8_t*>(bytes.data()) + at, std::min<uint64_t>(n, bytes.size() - at));
+        feed.end();
+        EXPECT_EQ(bg.feed()->count(), c.fed ? 1u : 0u) << c.what;
+        zio::ChunkHashes h;
+        ASSERT_EQ(bg.result(&h), zio::KeyStatus::ok) << c.what;
+        EXPECT_EQ(h, want) << c.what;
+    }
+    // Once the thread of its own hashes, no pass may claim the feed.
+    zio::BackgroundHash bg(f.fd, false);
+    bg.start();
+    bg.feed()->claim();
+    EXPECT_FALSE(bg.feed()->claimed());
+    zio::ChunkHashes h;
+    ASSERT_EQ(bg.result(&h), zio::KeyStatus::ok);
+    EXPECT_EQ(h, want);
+}
+
 TEST(ContentKey, FollowsEveryByteAndTheSecretButNotTheName) {
     qt::TempDir dir;
     const std::string bytes = random_bytes(zio::kKeyChunk + 5000, 2);
