@@ -103,9 +103,10 @@ public:
     }
 
     // The header scan: workers decode the blocks ahead (bzip2_scan.h).
+    void set_key_feed(std::shared_ptr<KeyFeed> feed) override { key_feed_ = std::move(feed); }
     bool scan_start() override {
         try {
-            scan_ = bz::start_scan(in_.fd(), parallel_settings(), &points_);
+            scan_ = bz::start_scan(in_.fd(), parallel_settings(), &points_, std::move(key_feed_));
         } catch (...) {  // no thread, or no memory: the sequential pass
             scan_.reset();
         }
@@ -303,6 +304,7 @@ private:
     std::unique_ptr<uint8_t[]> scratch_;
     uint64_t ahead_decoded_ = 0;  // by the workers of pipelines gone
     std::unique_ptr<bz::BlockScan> scan_;
+    std::shared_ptr<KeyFeed> key_feed_;  // for the header scan
     uint64_t scan_decoded_ = 0;
     char level_ = '9';
     uint32_t combined_ = 0;

@@ -30,9 +30,16 @@ constexpr int kChainSteps = 4096;
 
 }  // namespace
 
-Scanner::Scanner(int fd, int64_t size, char level, const Parallel& p, PointList<BzPoint>* points)
+Scanner::Scanner(int fd, int64_t size, char level, const Parallel& p, PointList<BzPoint>* points,
+                 std::shared_ptr<KeyFeed> feed)
     : fd_(fd), size_(size), points_(points), level_(level), window_(fd) {
     chunk_ = std::max<size_t>(p.chunk ? p.chunk : kDefaultChunk, 64);
+    if (feed && !p.chunk) {
+        // Each chunk searched is read whole: the content key's chunk.
+        chunk_ = kKeyChunk;
+        feed_ = std::move(feed);
+        feed_->claim();
+    }
     // Memory: a decoder per worker, and the output each block held
     // keeps (decoded, or being decoded) until the reader passes it.
     keep_ = std::clamp<size_t>(p.budget / 8, 64 * 1024, kKeepLimit);
@@ -194,13 +201,15 @@ void Scanner::prune() {
         it = it->second->state == State::running ? std::next(it) : jobs_.erase(it);
 }
 
-std::unique_ptr<BlockScan> start_scan(int fd, const Parallel& settings, PointList<BzPoint>* points) {
+std::unique_ptr<BlockScan> start_scan(int fd, const Parallel& settings, PointList<BzPoint>* points,
+                                      std::shared_ptr<KeyFeed> feed) {
     if (settings.workers == 0) return nullptr;
     struct stat st;
     uint8_t h[4];
     if (fstat(fd, &st) != 0 || !Input(fd, 16).read_at(0, h, 4)) return nullptr;
     if (h[0] != 'B' || h[1] != 'Z' || h[2] != 'h' || h[3] < '1' || h[3] > '9') return nullptr;
-    return std::make_unique<Scanner>(fd, static_cast<int64_t>(st.st_size), static_cast<char>(h[3]), settings, points);
+    return std::make_unique<Scanner>(fd, static_cast<int64_t>(st.st_size), static_cast<char>(h[3]), settings, points,
+                                     std::move(feed));
 }
 
 }  // namespace zio::bz

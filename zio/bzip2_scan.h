@@ -26,6 +26,9 @@ public:
 // Starts the workers on the file fd (a bzip2 stream from offset 0) with
 // the settings' worker count, budget and chunk; nullptr when there are no
 // workers to start. Throws when no thread or no memory can be had.
-std::unique_ptr<BlockScan> start_scan(int fd, const Parallel& settings, PointList<BzPoint>* points);
+// With a feed and the settings' own chunk size, the workers search the
+// file in chunks of the content key's size and hash each for it.
+std::unique_ptr<BlockScan> start_scan(int fd, const Parallel& settings, PointList<BzPoint>* points,
+                                      std::shared_ptr<KeyFeed> feed = nullptr);
 
 }  // namespace zio::bz

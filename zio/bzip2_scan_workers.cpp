@@ -24,6 +24,7 @@ struct Scanner::Worker {
     FastLoad fl;
     Input in;
     std::vector<uint8_t> scratch, bytes;
+    ChunkFeed key;  // the chunk searched, hashed for the content key
 };
 
 void Scanner::work() {
@@ -64,7 +65,7 @@ void Scanner::work() {
             const size_t k = search_++;
             lock.unlock();
             std::vector<Mark> found;
-            const bool ok = search(in, k, &bytes, &found);
+            const bool ok = search(in, k, &bytes, &found, &w.key);
             lock.lock();
             if (!ok) {
                 give_up();
@@ -108,7 +109,7 @@ void Scanner::give_up() {
 }
 
 // The marks that begin in chunk k; false when it can't be read.
-bool Scanner::search(const Input& in, size_t k, std::vector<uint8_t>* bytes, std::vector<Mark>* found) {
+bool Scanner::search(const Input& in, size_t k, std::vector<uint8_t>* bytes, std::vector<Mark>* found, ChunkFeed* key) {
     const int64_t from = static_cast<int64_t>(k * chunk_);
     const int64_t lead = std::min<int64_t>(from, 4);  // a stream header before a mark
     const int64_t len = std::min<int64_t>(static_cast<int64_t>(chunk_) + 6, size_ - from) + lead;
@@ -118,6 +119,11 @@ bool Scanner::search(const Input& in, size_t k, std::vector<uint8_t>* bytes, std
         return false;
     }
     if (!in.read_at(from - lead, bytes->data(), static_cast<size_t>(len))) return false;
+    if (feed_) {
+        key->begin(feed_.get(), static_cast<uint64_t>(size_), k);
+        key->read(static_cast<uint64_t>(from - lead), bytes->data(), static_cast<size_t>(len));
+        key->end();
+    }
     find_marks(bytes->data(), static_cast<size_t>(len), from - lead, from * 8,
                (from + static_cast<int64_t>(chunk_)) * 8, found);
     return true;

@@ -33,7 +33,8 @@ namespace zio::bz {
 // decoded or decoding ahead of the reader.
 class Scanner final : public BlockScan {
 public:
-    Scanner(int fd, int64_t size, char level, const Parallel& p, PointList<BzPoint>* points);
+    Scanner(int fd, int64_t size, char level, const Parallel& p, PointList<BzPoint>* points,
+            std::shared_ptr<KeyFeed> feed = nullptr);
     ~Scanner() override { stop(); }
 
     uint64_t decoded() const override { return decoded_.load(std::memory_order_relaxed); }
@@ -80,7 +81,7 @@ private:
     size_t chain_index() const;
     bool may_search() const;
     void give_up();
-    bool search(const Input& in, size_t k, std::vector<uint8_t>* bytes, std::vector<Mark>* found);
+    bool search(const Input& in, size_t k, std::vector<uint8_t>* bytes, std::vector<Mark>* found, ChunkFeed* key);
     struct Worker;
     bool decode(Worker& w, Job* j);
     bool decode_fast(Worker& w, const Job& j, Output* o, bool* ok);
@@ -92,6 +93,7 @@ private:
     const int fd_;
     const int64_t size_;
     PointList<BzPoint>* points_;
+    std::shared_ptr<KeyFeed> feed_;  // the content key's, when the search hashes for it
     size_t chunk_, keep_, max_jobs_, chunks_;
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -242,3 +242,40 @@ TEST(Bzip2ScanRewind, ARecordBeforeTheBlocksStillHeldFallsBack) {
     scan.reset();
     ::close(fd);
 }
+
+// Given the content key's feed, the scan searches the file in the key's
+// chunks and hashes each as it reads it: every chunk's hash comes from the
+// scan, and they are the file's.
+TEST(Bzip2ScanKey, TheSearchHashesEveryChunkForTheContentKey) {
+    qt::TempDir dir;
+    constexpr int kMembers = 5;
+    std::string tar;
+    for (int i = 0; i < kMembers; ++i) tar += qt::tar_member("m" + std::to_string(i), qt::random_bytes(1 << 20, 50 + i));
+    tar += qt::tar_end();
+    qt::write_file("a.tar", tar);
+    qt::shell("bzip2 -1 -c a.tar > c.bz2");
+    const int fd = ::open("c.bz2", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    zio::ChunkHashes want, h;
+    ASSERT_EQ(zio::hash_chunks(fd, {}, &want), zio::KeyStatus::ok);
+    ASSERT_GE(want.chunks.size(), 5u);
+    zio::BackgroundHash bg(fd, false);
+    zio::PointList<zio::bz::BzPoint> points(zio::Thinning::halve, sizeof(zio::bz::BzPoint));
+    auto scan = zio::bz::start_scan(fd, {4, zio::kParallelBudgetLimit, 0}, &points, bg.feed());
+    ASSERT_TRUE(scan);
+    EXPECT_TRUE(bg.feed()->claimed());
+    const int64_t step = 512 + (1 << 20);
+    uint8_t rec[512];
+    for (int i = 0; i <= kMembers; ++i) {
+        int64_t limit = 0;
+        zio::Codec::Scan r;
+        while ((r = scan->record_at(i * step, rec, &limit)) == zio::Codec::Scan::wait) {
+        }
+        ASSERT_EQ(r, zio::Codec::Scan::record) << "member " << i;
+    }
+    scan.reset();
+    EXPECT_EQ(bg.feed()->count(), want.chunks.size());
+    ASSERT_EQ(bg.result(&h), zio::KeyStatus::ok);
+    EXPECT_EQ(h, want);
+    ::close(fd);
+}
