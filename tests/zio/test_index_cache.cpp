@@ -208,8 +208,9 @@ TEST(ContentKey, PollIsAskedBetweenPiecesAndStopsTheHashing) {
         EXPECT_TRUE(none.chunks.empty());
     }
     // With workers, a stop asked at the first poll ends them all: the
-    // calling thread takes one of 20 chunks at once and asks before it.
-    ASSERT_EQ(truncate("a", 20 * zio::kKeyChunk), 0);
+    // calling thread takes one of 400 chunks at once and asks before it
+    // (so many that the workers, started first, can't have taken them all).
+    ASSERT_EQ(truncate("a", 400 * zio::kKeyChunk), 0);
     Workers w(3);
     int polls = 0;
     EXPECT_EQ(zio::hash_chunks(f.fd, [&] { return ++polls, true; }, &h), zio::KeyStatus::stopped);
