@@ -310,35 +310,42 @@ struct PieceSink {
 };
 
 // The file of a body whose first part is packed and whose rest put_stored
-// appends as it is (room: at least as many bytes): the envelope, the
-// frame, those bytes and the tag, in one buffer reserved once.
+// writes into a PieceSink as it is (own: at most as many bytes of its own,
+// besides the spans it lends): the envelope, the frame, those bytes and the
+// tag, in pieces; none when it can't be made.
 template <class PutStored>
-std::vector<uint8_t> seal(std::span<const uint8_t> packed_part, size_t room, PutStored put_stored, const Secret& secret) {
+IndexPieces seal(std::span<const uint8_t> packed_part, size_t own, PutStored put_stored, const Secret& secret) {
+    IndexPieces f;
     try {
-        // Room for the worst case, left unwritten: only the pages the frame
-        // takes are touched, and the frame is then copied at its size.
+        // Room for the worst-case frame, left unwritten: only the pages the
+        // frame takes are touched.
         const size_t bound = ZSTD_compressBound(packed_part.size());
-        std::unique_ptr<uint8_t[]> packed(new uint8_t[bound]);
+        f.own.reset(new uint8_t[kEnvelope + bound + own + kTag]);
+        uint8_t* o = f.own.get();
         std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
         if (!cctx) return {};
         ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kLevel);
         ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, kWindowLog);
-        const size_t n = ZSTD_compress2(cctx.get(), packed.get(), bound, packed_part.data(), packed_part.size());
+        const size_t n = ZSTD_compress2(cctx.get(), o + kEnvelope, bound, packed_part.data(), packed_part.size());
         if (ZSTD_isError(n)) return {};
-        std::vector<uint8_t> file;
-        file.reserve(kEnvelope + n + room + kTag);
-        file.insert(file.end(), std::begin(kMagic), std::end(kMagic));
-        put(file, kIndexVersion, 4);
-        file.resize(kEnvelope);  // the sizes, once the stored part is written
-        file.insert(file.end(), packed.get(), packed.get() + n);
-        put_stored(file);
-        const size_t stored = file.size() - kEnvelope - n;
+        PieceSink sink{o + kEnvelope + n, &f.pieces, o};
+        put_stored(sink);
+        sink.end_run();
+        size_t stored = 0;
+        for (const auto& p : f.pieces) stored += p.size();
+        stored -= kEnvelope + n;
         if (stored > kIndexBodyLimit || packed_part.size() > kIndexBodyLimit - stored) return {};
-        put_at(file.data() + sizeof kMagic + 4, packed_part.size() + stored, 8);
-        put_at(file.data() + sizeof kMagic + 12, stored, 8);
-        auto tag = index_tag(file, secret);
-        file.insert(file.end(), tag.begin(), tag.end());
-        return file;
+        // The envelope, its sizes known now.
+        std::memcpy(o, kMagic, sizeof kMagic);
+        put_at(o + sizeof kMagic, kIndexVersion, 4);
+        put_at(o + sizeof kMagic + 4, packed_part.size() + stored, 8);
+        put_at(o + sizeof kMagic + 12, stored, 8);
+        struct hmac_sha256_ctx ctx;
+        hmac_sha256_set_key(&ctx, secret.size(), secret.data());
+        for (const auto& p : f.pieces) hmac_sha256_update(&ctx, p.size(), p.data());
+        hmac_sha256_digest(&ctx, kTag, sink.at);
+        f.pieces.emplace_back(sink.at, kTag);
+        return f;
     } catch (const std::bad_alloc&) {
         return {};
     }
@@ -379,8 +386,7 @@ std::array<uint8_t, 32> index_tag(std::span<const uint8_t> bytes, const Secret& 
 std::vector<uint8_t> seal_index_body(std::span<const uint8_t> body, const Secret& secret, size_t stored) {
     if (stored > body.size()) return {};
     const std::span<const uint8_t> tail = body.last(stored);
-    return seal(body.first(body.size() - stored), stored,
-                [&](std::vector<uint8_t>& file) { file.insert(file.end(), tail.begin(), tail.end()); }, secret);
+    return seal(body.first(body.size() - stored), 0, [&](PieceSink& sink) { sink.bytes(tail); }, secret).joined();
 }
 
 std::vector<uint8_t> IndexPieces::joined() const {
@@ -393,41 +399,16 @@ std::vector<uint8_t> IndexPieces::joined() const {
 }
 
 IndexPieces encode_index_pieces(Index& ix, const Secret& secret) {
-    IndexPieces f;
     try {
         thin_points(&ix, ix.key.size / kPointShare);
         // The points, after their count, are stored as they are, the rest
-        // of the body compressed.
-        const uint64_t stored = point_bytes(ix);
-        if (stored > kIndexBodyLimit) return {};
-        const std::vector<uint8_t> head = body_head(ix, 0);
-        if (head.size() > kIndexBodyLimit - stored) return {};
+        // of the body compressed; of the points, only the windows are
+        // lent, not copied.
         uint64_t windows = 0;
         for (const GzipPoint& p : ix.gzip) windows += p.window.size();
-        // Room for the worst-case frame, left unwritten: only the pages the
-        // frame takes are touched.
-        const size_t bound = ZSTD_compressBound(head.size());
-        f.own.reset(new uint8_t[kEnvelope + bound + static_cast<size_t>(stored - windows) + kTag]);
-        uint8_t* o = f.own.get();
-        std::memcpy(o, kMagic, sizeof kMagic);
-        put_at(o + sizeof kMagic, kIndexVersion, 4);
-        put_at(o + sizeof kMagic + 4, head.size() + stored, 8);
-        put_at(o + sizeof kMagic + 12, stored, 8);
-        std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
-        if (!cctx) return {};
-        ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kLevel);
-        ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, kWindowLog);
-        const size_t n = ZSTD_compress2(cctx.get(), o + kEnvelope, bound, head.data(), head.size());
-        if (ZSTD_isError(n)) return {};
-        PieceSink sink{o + kEnvelope + n, &f.pieces, o};
-        put_points(sink, ix);
-        sink.end_run();
-        struct hmac_sha256_ctx ctx;
-        hmac_sha256_set_key(&ctx, secret.size(), secret.data());
-        for (const auto& p : f.pieces) hmac_sha256_update(&ctx, p.size(), p.data());
-        hmac_sha256_digest(&ctx, kTag, sink.at);
-        f.pieces.emplace_back(sink.at, kTag);
-        return f;
+        const std::vector<uint8_t> head = body_head(ix, 0);
+        return seal(head, static_cast<size_t>(point_bytes(ix) - windows), [&](PieceSink& sink) { put_points(sink, ix); },
+                    secret);
     } catch (const std::bad_alloc&) {
         return {};
     }
